@@ -73,3 +73,31 @@ function(kst_add_subdirectories)
     endif()
   endforeach()
 endfunction()
+
+# kst_glob_tests(PREFIX DEPS lib... [ENV ...]): every *_test.cpp in the current folder becomes one
+# test executable <PREFIX>_<stem>, so adding a test file needs no CMake edit. Subfolders with a
+# CMakeLists.txt of their own (for tests that need more) are added too.
+function(kst_glob_tests prefix)
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;ENV" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(SORT files)
+  foreach(f IN LISTS files)
+    get_filename_component(stem ${f} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    kst_test(${prefix}_${stem} SOURCES ${f} DEPS ${A_DEPS} TIMEOUT ${A_TIMEOUT} ENV ${A_ENV})
+  endforeach()
+  kst_add_subdirectories()
+endfunction()
+
+# kst_glob_benchmarks(PREFIX DEPS lib...): every *_bench.cpp in the current folder is one program.
+function(kst_glob_benchmarks prefix)
+  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  file(GLOB files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  list(SORT files)
+  foreach(f IN LISTS files)
+    get_filename_component(stem ${f} NAME_WE)
+    string(REGEX REPLACE "_bench$" "" stem ${stem})
+    kst_benchmark(${prefix}_${stem}_bench SOURCES ${f} DEPS ${A_DEPS})
+  endforeach()
+  kst_add_subdirectories()
+endfunction()
