@@ -1,0 +1,93 @@
+// File attributes, directory creation, folder listings with last-write times,
+// deletion and private files for writing.
+//
+// Paths are UTF-8; a backslash separates components as a slash does. Results
+// are Windows error numbers (platform/errors.h), 0 on success. Times are
+// Windows file times: 100-ns ticks since 1601-01-01 00:00 UTC.
+//
+// Folders and files that this layer creates are private to the user
+// (folders 0700, files 0600), as the per-user folders of the original system
+// are.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+inline constexpr std::uint32_t kFileAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t kFileAttributeHidden = 0x2;
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
+
+// Ticks between 1601-01-01 and 1970-01-01.
+inline constexpr std::int64_t kFileTimeUnixEpoch = 116444736000000000;
+
+struct FileAttributeData {
+    std::uint32_t attributes = 0;  // kFileAttribute* bits
+    std::uint64_t size = 0;        // 0 for a directory
+    std::uint64_t creationTime = 0;
+    std::uint64_t lastAccessTime = 0;
+    std::uint64_t lastWriteTime = 0;
+};
+
+// Attributes of the file or folder itself. Hidden: the name begins with '.';
+// read-only: the owner may not write; creation time: the birth time where the
+// file system keeps one, else the last write time.
+std::uint32_t GetFileAttributesEx(std::string_view path, FileAttributeData* out);
+
+// Creates one folder (0700). An existing entry of that name gives
+// kWinAlreadyExists; a missing parent kWinPathNotFound; an empty path
+// kWinPathNotFound.
+std::uint32_t CreateDirectory(std::string_view path);
+
+struct DirectoryEntry {
+    std::string name;  // the last component
+    bool isDirectory = false;
+    std::uint64_t lastWriteTime = 0;
+};
+
+// The entries of a folder without "." and "..", sorted by name in byte order.
+// Links are reported as themselves, not followed.
+std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* out);
+
+// Deletes a file (not a folder).
+std::uint32_t DeleteFile(std::string_view path);
+
+// A file open for writing; closed when destroyed.
+class WritableFile {
+public:
+    WritableFile() = default;
+    ~WritableFile();
+    WritableFile(WritableFile&& other) noexcept;
+    WritableFile& operator=(WritableFile&& other) noexcept;
+    WritableFile(const WritableFile&) = delete;
+    WritableFile& operator=(const WritableFile&) = delete;
+
+    bool IsOpen() const { return fd_ >= 0; }
+    // Writes all bytes (retrying short writes); 0 or the Windows error.
+    std::uint32_t Write(const void* data, std::size_t size);
+    void Close();
+
+private:
+    friend std::uint32_t OpenFileForWriting(std::string_view, bool, WritableFile*);
+    int fd_ = -1;
+};
+
+// Opens a file for writing, creating it (0600) when missing. With append the
+// content is kept and writes go to its end; without, the file is emptied.
+std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFile* out);
+
+// Test seam: every call above first asks the hook, when one is installed, with
+// the call and its path (empty for Write); a non-zero answer is returned as the
+// call's error without touching the file system. The hook must outlive its
+// installation; install and remove it while no other thread uses the layer.
+enum class FileCall { GetAttributes, CreateDirectory, ListDirectory, DeleteFile, OpenForWriting, Write };
+using FileHook = std::function<std::uint32_t(FileCall call, std::string_view path)>;
+void SetFileHookForTesting(const FileHook* hook);
+
+}  // namespace platform

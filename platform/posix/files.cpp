@@ -1,0 +1,171 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+std::atomic<const FileHook*> g_hook{nullptr};
+
+std::uint32_t AskHook(FileCall call, std::string_view path) {
+    const FileHook* hook = g_hook.load(std::memory_order_acquire);
+    return hook && *hook ? (*hook)(call, path) : 0;
+}
+
+std::string NativePath(std::string_view path) {
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return native;
+}
+
+std::uint64_t FileTimeOf(const struct statx_timestamp& t) {
+    const std::int64_t ticks = t.tv_sec * 10000000LL + t.tv_nsec / 100;
+    return static_cast<std::uint64_t>(ticks + kFileTimeUnixEpoch);
+}
+
+std::uint64_t FileTimeOf(const struct timespec& t) {
+    const std::int64_t ticks = t.tv_sec * 10000000LL + t.tv_nsec / 100;
+    return static_cast<std::uint64_t>(ticks + kFileTimeUnixEpoch);
+}
+
+std::string_view LastComponent(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void SetFileHookForTesting(const FileHook* hook) { g_hook.store(hook, std::memory_order_release); }
+
+std::uint32_t GetFileAttributesEx(std::string_view path, FileAttributeData* out) {
+    if (std::uint32_t e = AskHook(FileCall::GetAttributes, path)) return e;
+    if (path.empty()) return kWinPathNotFound;
+    const std::string native = NativePath(path);
+    struct statx sx;
+    if (statx(AT_FDCWD, native.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return WinErrorFromPathErrno(errno, native);
+    }
+    FileAttributeData data;
+    const bool isDirectory = S_ISDIR(sx.stx_mode);
+    if (isDirectory) data.attributes |= kFileAttributeDirectory;
+    const std::string_view name = LastComponent(native);
+    if (name.size() > 1 && name.front() == '.' && name != "..") data.attributes |= kFileAttributeHidden;
+    if ((sx.stx_mode & S_IWUSR) == 0) data.attributes |= kFileAttributeReadOnly;
+    if (data.attributes == 0) data.attributes = kFileAttributeNormal;
+    data.size = isDirectory ? 0 : sx.stx_size;
+    data.lastWriteTime = FileTimeOf(sx.stx_mtime);
+    data.lastAccessTime = FileTimeOf(sx.stx_atime);
+    data.creationTime = (sx.stx_mask & STATX_BTIME) ? FileTimeOf(sx.stx_btime) : data.lastWriteTime;
+    *out = data;
+    return 0;
+}
+
+std::uint32_t CreateDirectory(std::string_view path) {
+    if (std::uint32_t e = AskHook(FileCall::CreateDirectory, path)) return e;
+    if (path.empty()) return kWinPathNotFound;
+    const std::string native = NativePath(path);
+    if (mkdir(native.c_str(), 0700) != 0) return WinErrorFromPathErrno(errno, native);
+    return 0;
+}
+
+std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* out) {
+    if (std::uint32_t e = AskHook(FileCall::ListDirectory, path)) return e;
+    if (path.empty()) return kWinPathNotFound;
+    const std::string native = NativePath(path);
+    const int dirFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return errno == ENOTDIR ? kWinDirectory : WinErrorFromPathErrno(errno, native);
+    DIR* dir = fdopendir(dirFd);
+    if (!dir) {
+        const int err = errno;
+        close(dirFd);
+        return WinErrorFromErrno(err);
+    }
+    std::vector<DirectoryEntry> entries;
+    errno = 0;
+    while (struct dirent* d = readdir(dir)) {
+        const std::string_view name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+        entries.push_back({std::string(name), S_ISDIR(st.st_mode), FileTimeOf(st.st_mtim)});
+        errno = 0;
+    }
+    const int err = errno;
+    closedir(dir);
+    if (err != 0) return WinErrorFromErrno(err);
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    *out = std::move(entries);
+    return 0;
+}
+
+std::uint32_t DeleteFile(std::string_view path) {
+    if (std::uint32_t e = AskHook(FileCall::DeleteFile, path)) return e;
+    if (path.empty()) return kWinPathNotFound;
+    const std::string native = NativePath(path);
+    if (unlink(native.c_str()) != 0) {
+        const int err = errno;
+        return err == EISDIR ? kWinAccessDenied : WinErrorFromPathErrno(err, native);
+    }
+    return 0;
+}
+
+WritableFile::~WritableFile() { Close(); }
+
+WritableFile::WritableFile(WritableFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+WritableFile& WritableFile::operator=(WritableFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+void WritableFile::Close() {
+    if (fd_ >= 0) {
+        close(fd_);
+        fd_ = -1;
+    }
+}
+
+std::uint32_t WritableFile::Write(const void* data, std::size_t size) {
+    if (std::uint32_t e = AskHook(FileCall::Write, {})) return e;
+    if (fd_ < 0) return kWinInvalidHandle;
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = write(fd_, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return WinErrorFromErrno(errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFile* out) {
+    if (std::uint32_t e = AskHook(FileCall::OpenForWriting, path)) return e;
+    if (path.empty()) return kWinPathNotFound;
+    const std::string native = NativePath(path);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    const int fd = open(native.c_str(), flags, 0600);
+    if (fd < 0) return WinErrorFromPathErrno(errno, native);
+    out->Close();
+    out->fd_ = fd;
+    return 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,88 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+
+namespace platform {
+namespace {
+
+std::mutex g_procRootMutex;
+std::string g_procRoot = "/proc";
+
+std::string ProcRoot() {
+    std::lock_guard<std::mutex> lock(g_procRootMutex);
+    return g_procRoot;
+}
+
+thread_local std::uint32_t t_threadId = 0;
+
+void ForgetThreadId() { t_threadId = 0; }
+
+}  // namespace
+
+void SetProcRootForTesting(std::string_view root) {
+    std::lock_guard<std::mutex> lock(g_procRootMutex);
+    g_procRoot = root.empty() ? std::string("/proc") : std::string(root);
+}
+
+std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path) {
+    const std::string dir = ProcRoot() + "/" + std::to_string(pid);
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return kHrFail;
+    std::int32_t result = kHrOk;
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = readlinkat(fd, "exe", buffer.data(), buffer.size());
+        if (n < 0) {
+            // A process that may not be inspected is one that cannot be opened.
+            const int err = errno;
+            result = (err == EACCES || err == EPERM) ? kHrFail : HResultFromWin32(WinErrorFromErrno(err));
+            break;
+        }
+        if (static_cast<size_t>(n) < buffer.size()) {
+            path->assign(buffer.data(), static_cast<size_t>(n));
+            break;
+        }
+        buffer.resize(buffer.size() * 2);  // possibly cut: read again with more room
+    }
+    close(fd);
+    return result;
+}
+
+std::uint32_t CurrentThreadId() {
+    if (t_threadId == 0) {
+        static std::once_flag atForkOnce;
+        std::call_once(atForkOnce, [] { pthread_atfork(nullptr, nullptr, ForgetThreadId); });
+        t_threadId = static_cast<std::uint32_t>(syscall(SYS_gettid));
+    }
+    return t_threadId;
+}
+
+void SetThreadDebugName(std::uint32_t threadId, const char* name) {
+    if (!name) return;
+    char shortName[16];
+    std::strncpy(shortName, name, sizeof shortName - 1);
+    shortName[sizeof shortName - 1] = '\0';
+    if (threadId == CurrentThreadId()) {
+        pthread_setname_np(pthread_self(), shortName);
+        return;
+    }
+    const std::string comm = "/proc/self/task/" + std::to_string(threadId) + "/comm";
+    const int fd = open(comm.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const ssize_t ignored = write(fd, shortName, std::strlen(shortName));
+    (void)ignored;
+    close(fd);
+}
+
+}  // namespace platform

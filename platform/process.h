@@ -1,0 +1,28 @@
+// Processes and threads: the full image path of a running process, thread ids
+// and thread names for debuggers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The full path of the executable that process `pid` runs, as UTF-8, of any
+// length. Returns an HRESULT: kHrOk, kHrFail when the process cannot be opened
+// (it does not exist or may not be inspected), or a Windows error in HRESULT
+// form when its image cannot be read.
+std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path);
+
+// The operating-system id of the calling thread.
+std::uint32_t CurrentThreadId();
+
+// Names a thread for debuggers and system tools. The system keeps the first 15
+// bytes only; callers keep the full name themselves. Never fails.
+void SetThreadDebugName(std::uint32_t threadId, const char* name);
+
+// Test seam: the folder that stands for /proc (empty restores it). A fake tree
+// holds <root>/<pid>/exe as a link to any path.
+void SetProcRootForTesting(std::string_view root);
+
+}  // namespace platform
