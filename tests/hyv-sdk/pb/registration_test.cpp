@@ -5,10 +5,9 @@
 // Only the option files' headers are included here: the other files are found through the pool
 // alone, which they reach only through their own static initializers (so a linker that dropped
 // unreferenced objects would make this test fail).
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -98,74 +97,137 @@ const std::vector<FileSpec> kFileSpecs = {
     {"api/client/v2/session_types.proto",
      "hyv.protocol.session.v2.client",
      {"api/common/v2/game_account_handle.proto", "rpc_types.proto"},
-     11, 2, 0, 0},
+     11,
+     2,
+     0,
+     0},
     {"api/client/v2/session_listener.proto",
      "hyv.protocol.session.v2.client",
      {"api/client/v2/session_types.proto", "rpc_types.proto"},
-     5, 0, 1, 0},
+     5,
+     0,
+     1,
+     0},
     {"api/client/v2/session_service.proto",
      "hyv.protocol.session.v2.client",
      {"api/common/v2/account_identity.proto", "api/common/v2/game_account_handle.proto",
       "api/client/v2/session_types.proto", "rpc_types.proto"},
-     10, 0, 1, 0},
+     10,
+     0,
+     1,
+     0},
     {"api/client/v2/authentication_listener.proto",
      "hyv.protocol.authentication.v2.client",
      {"api/client/v2/authentication_types.proto", "rpc_types.proto"},
-     3, 0, 1, 0},
+     3,
+     0,
+     1,
+     0},
     {"api/common/v2/attribute_types.proto", "hyv.protocol.v2", {}, 3, 0, 0, 0},
     {"api/client/v2/presence_types.proto",
      "hyv.protocol.presence.v2",
      {"api/common/v2/attribute_types.proto", "api/common/v2/game_account_handle.proto"},
-     8, 2, 0, 0},
+     8,
+     2,
+     0,
+     0},
     {"api/client/v2/presence_service.proto",
      "hyv.protocol.presence.v2.client",
      {"api/client/v2/presence_types.proto", "rpc_types.proto"},
-     5, 0, 1, 0},
+     5,
+     0,
+     1,
+     0},
     {"connection_service.proto",
      "hyv.protocol.connection.v1",
      {"content_handle_types.proto", "rpc_types.proto", "semantic_version.proto"},
-     12, 1, 1, 0},
+     12,
+     1,
+     1,
+     0},
     {"api/client/v2/authentication_types.proto",
      "hyv.protocol.authentication.v2.client",
      {"rpc_types.proto", "api/common/v2/game_account_handle.proto"},
-     3, 0, 0, 0},
+     3,
+     0,
+     0,
+     0},
     {"api/client/v2/authentication_service.proto",
      "hyv.protocol.authentication.v2.client",
      {"api/client/v2/authentication_types.proto", "rpc_types.proto"},
-     4, 0, 1, 0},
+     4,
+     0,
+     1,
+     0},
     {"rpc_types.proto",
      "hyv.protocol",
      {"!global_extensions/field_options.proto", "!global_extensions/file_options.proto",
       "!global_extensions/method_options.proto", "!global_extensions/message_options.proto",
       "!global_extensions/service_options.proto"},
-     8, 0, 0, 0},
+     8,
+     0,
+     0,
+     0},
     {"semantic_version.proto", "hyv.protocol", {}, 1, 0, 0, 0},
     {"rpc_config.proto", "hyv.protocol.config", {}, 2, 0, 0, 0},
     {"content_handle_types.proto", "hyv.protocol", {}, 2, 0, 0, 0},
     {"api/server/v2/session_listener.proto",
      "hyv.protocol.session.v2.server",
      {"api/client/v2/session_types.proto", "rpc_types.proto"},
-     1, 0, 1, 0},
+     1,
+     0,
+     1,
+     0},
     {"api/common/v2/account_identity.proto",
      "hyv.protocol.account.v2",
      {"rpc_types.proto", "api/common/v2/game_account_handle.proto"},
-     1, 0, 0, 0},
+     1,
+     0,
+     0,
+     0},
     {"api/client/v2/presence_listener.proto",
      "hyv.protocol.presence.v2",
      {"api/client/v2/presence_types.proto", "rpc_types.proto"},
-     3, 0, 1, 0},
+     3,
+     0,
+     1,
+     0},
     {"global_extensions/field_options.proto",
      "hyv.protocol",
      {"@google/protobuf/descriptor.proto", "global_extensions/range.proto"},
-     10, 1, 0, 3},
-    {"global_extensions/file_options.proto", "hyv.protocol", {"@google/protobuf/descriptor.proto"}, 1, 0, 0, 1},
-    {"global_extensions/service_options.proto", "hyv.protocol", {"@google/protobuf/descriptor.proto"}, 2, 0, 0, 2},
+     10,
+     1,
+     0,
+     3},
+    {"global_extensions/file_options.proto",
+     "hyv.protocol",
+     {"@google/protobuf/descriptor.proto"},
+     1,
+     0,
+     0,
+     1},
+    {"global_extensions/service_options.proto",
+     "hyv.protocol",
+     {"@google/protobuf/descriptor.proto"},
+     2,
+     0,
+     0,
+     2},
     {"global_extensions/method_options.proto",
      "hyv.protocol",
      {"@google/protobuf/descriptor.proto", "global_extensions/routing.proto",
       "global_extensions/register_method_types.proto"},
-     1, 0, 0, 1},
-    {"global_extensions/message_options.proto", "hyv.protocol", {"@google/protobuf/descriptor.proto"}, 1, 0, 0, 1},
+     1,
+     0,
+     0,
+     1},
+    {"global_extensions/message_options.proto",
+     "hyv.protocol",
+     {"@google/protobuf/descriptor.proto"},
+     1,
+     0,
+     0,
+     1},
     {"global_extensions/range.proto", "hyv.protocol", {}, 3, 0, 0, 0},
     {"global_extensions/routing.proto", "hyv.protocol", {}, 0, 1, 0, 0},
     {"global_extensions/register_method_types.proto", "hyv.protocol", {}, 0, 1, 0, 0},
@@ -228,7 +290,8 @@ TEST(Registration, DeclarationOrderIsTheDescriptorIndex) {
           "PresenceOnlineGameAccount", "PresenceOnlineGameAccountFieldValue",
           "PresenceExternalIdentityFieldValue"}},
         {"api/client/v2/presence_service.proto",
-         {"BatchSubscribeRequest", "BatchUnsubscribeRequest", "QueryRequest", "QueryResponse", "UpdateRequest"}},
+         {"BatchSubscribeRequest", "BatchUnsubscribeRequest", "QueryRequest", "QueryResponse",
+          "UpdateRequest"}},
         {"api/client/v2/presence_listener.proto",
          {"PresenceStateUpdatedNotification", "SubscribeFailureResult", "SubscribeFailureNotification"}},
     };
@@ -268,8 +331,8 @@ const std::vector<ServiceSpec> kServices = {
      true,
      true,
      false,
-     {{1, "Connect", "hyv.protocol.connection.v1.ConnectRequest", "hyv.protocol.connection.v1.ConnectResponse",
-       false},
+     {{1, "Connect", "hyv.protocol.connection.v1.ConnectRequest",
+       "hyv.protocol.connection.v1.ConnectResponse", false},
       {2, "Bind", "hyv.protocol.connection.v1.BindRequest", "hyv.protocol.connection.v1.BindResponse", true},
       {3, "Echo", "hyv.protocol.connection.v1.EchoRequest", "hyv.protocol.connection.v1.EchoResponse", false},
       {4, "ForceDisconnect", "hyv.protocol.connection.v1.DisconnectNotification", kNoResponse, false},
@@ -321,13 +384,14 @@ const std::vector<ServiceSpec> kServices = {
      true,
      false,
      true,
-     {{1, "OnSessionCreated", "hyv.protocol.session.v2.client.SessionCreatedNotification", kNoResponse, false},
+     {{1, "OnSessionCreated", "hyv.protocol.session.v2.client.SessionCreatedNotification", kNoResponse,
+       false},
       {2, "OnSessionDestroyed", "hyv.protocol.session.v2.client.SessionDestroyedNotification", kNoResponse,
        false},
       {4, "OnSessionGameTimeWarning", "hyv.protocol.session.v2.client.SessionGameTimeWarningNotification",
        kNoResponse, false},
-      {5, "OnSessionQueueUpdated", "hyv.protocol.session.v2.client.SessionQueueUpdatedNotification", kNoResponse,
-       false},
+      {5, "OnSessionQueueUpdated", "hyv.protocol.session.v2.client.SessionQueueUpdatedNotification",
+       kNoResponse, false},
       {6, "OnSessionQueueEnd", "hyv.protocol.session.v2.client.SessionQueueEndNotification", kNoResponse,
        false}}},
     {"hyv.protocol.session.v2.server.SessionListener",
@@ -346,8 +410,8 @@ const std::vector<ServiceSpec> kServices = {
      true,
      {{3, "BatchSubscribe", "hyv.protocol.presence.v2.client.BatchSubscribeRequest", kNoData, false},
       {4, "BatchUnsubscribe", "hyv.protocol.presence.v2.client.BatchUnsubscribeRequest", kNoData, false},
-      {5, "Query", "hyv.protocol.presence.v2.client.QueryRequest", "hyv.protocol.presence.v2.client.QueryResponse",
-       false},
+      {5, "Query", "hyv.protocol.presence.v2.client.QueryRequest",
+       "hyv.protocol.presence.v2.client.QueryResponse", false},
       {6, "Update", "hyv.protocol.presence.v2.client.UpdateRequest", kNoData, false}}},
     {"hyv.protocol.presence.v2.PresenceListener",
      "api/client/v2/presence_listener.proto",
@@ -357,7 +421,8 @@ const std::vector<ServiceSpec> kServices = {
      true,
      {{1, "OnPresenceStateUpdated", "hyv.protocol.presence.v2.PresenceStateUpdatedNotification", kNoResponse,
        false},
-      {2, "OnSubscribeFailure", "hyv.protocol.presence.v2.SubscribeFailureNotification", kNoResponse, false}}},
+      {2, "OnSubscribeFailure", "hyv.protocol.presence.v2.SubscribeFailureNotification", kNoResponse,
+       false}}},
 };
 
 TEST(Registration, ServicesCarryTheirNamesDirectionsAndMethods) {
@@ -368,7 +433,8 @@ TEST(Registration, ServicesCarryTheirNamesDirectionsAndMethods) {
         EXPECT_EQ(service->file()->name(), kPrefix + spec.file);
         const pb::ServiceOptions& options = service->options();
         ASSERT_TRUE(options.HasExtension(hyv::protocol::service_options));
-        EXPECT_EQ(options.GetExtension(hyv::protocol::service_options).descriptor_name(), spec.descriptor_name);
+        EXPECT_EQ(options.GetExtension(hyv::protocol::service_options).descriptor_name(),
+                  spec.descriptor_name);
         ASSERT_TRUE(options.HasExtension(hyv::protocol::sdk_service_options));
         const auto& sdk = options.GetExtension(hyv::protocol::sdk_service_options);
         EXPECT_EQ(sdk.inbound(), spec.inbound);
@@ -424,7 +490,8 @@ TEST(Registration, ServiceAndMethodOptionsReadAsTyped) {
     // Session: routed by account, except RestoreSession; only GetSessionState is idempotent.
     for (const char* m : {"CreateSession", "DestroySession", "GetSignedSessionState", "GetSessionState",
                           "MarkSessionAlive"}) {
-        HYVMethodOptions mo = method_options(std::string("hyv.protocol.session.v2.client.SessionService.") + m);
+        HYVMethodOptions mo =
+            method_options(std::string("hyv.protocol.session.v2.client.SessionService.") + m);
         EXPECT_EQ(mo.client_identity_routing(), hyv::protocol::CLIENT_IDENTITY_ROUTING_QUENLAR_ACCOUNT) << m;
         EXPECT_EQ(mo.idempotent(), std::string(m) == "GetSessionState") << m;
     }
@@ -440,7 +507,8 @@ TEST(Registration, ServiceAndMethodOptionsReadAsTyped) {
     HYVMethodOptions update = method_options("hyv.protocol.presence.v2.client.PresenceService.Update");
     EXPECT_EQ(update.forward_key(), "hyv.protocol.sorvik.presence.UpdateForwardKey");
     EXPECT_EQ(update.custom_region_resolver(), "UpdateRegionResolver");
-    EXPECT_FALSE(method_options("hyv.protocol.presence.v2.client.PresenceService.BatchSubscribe").has_forward_key());
+    EXPECT_FALSE(
+        method_options("hyv.protocol.presence.v2.client.PresenceService.BatchSubscribe").has_forward_key());
     EXPECT_TRUE(method_options("hyv.protocol.presence.v2.PresenceListener.OnPresenceStateUpdated")
                     .handle_destination_unreachable());
     EXPECT_FALSE(method_options("hyv.protocol.presence.v2.PresenceListener.OnSubscribeFailure")
@@ -454,14 +522,16 @@ TEST(Registration, FieldAndMessageOptionsReadAsTyped) {
         return f;
     };
 
-    const FieldRestriction& label = field("hyv.protocol.ProcessId.label")->options().GetExtension(hyv::protocol::valid);
+    const FieldRestriction& label =
+        field("hyv.protocol.ProcessId.label")->options().GetExtension(hyv::protocol::valid);
     EXPECT_EQ(label.type_case(), FieldRestriction::kUnsigned);
     ASSERT_EQ(label.unsigned_().exclude_size(), 1);
     EXPECT_EQ(label.unsigned_().exclude(0), 0u);
     EXPECT_FALSE(label.unsigned_().has_limits());
 
-    const FieldRestriction& keys =
-        field("hyv.protocol.presence.v2.client.QueryRequest.keys")->options().GetExtension(hyv::protocol::valid);
+    const FieldRestriction& keys = field("hyv.protocol.presence.v2.client.QueryRequest.keys")
+                                       ->options()
+                                       .GetExtension(hyv::protocol::valid);
     ASSERT_EQ(keys.type_case(), FieldRestriction::kRepeated);
     ASSERT_TRUE(keys.repeated().has_size());
     EXPECT_TRUE(keys.repeated().size().has_min());
@@ -474,8 +544,9 @@ TEST(Registration, FieldAndMessageOptionsReadAsTyped) {
     EXPECT_EQ(ids->options().GetExtension(hyv::protocol::valid).repeated().size().min(), 1u);
     EXPECT_EQ(ids->options().GetExtension(hyv::protocol::valid).repeated().size().max(), 250u);
 
-    const FieldRestriction& region =
-        field("hyv.protocol.account.v2.GameAccountHandle.region")->options().GetExtension(hyv::protocol::valid);
+    const FieldRestriction& region = field("hyv.protocol.account.v2.GameAccountHandle.region")
+                                         ->options()
+                                         .GetExtension(hyv::protocol::valid);
     EXPECT_EQ(region.unsigned_().limits().min(), 1u);
     EXPECT_EQ(region.unsigned_().limits().max(), 255u);
     EXPECT_EQ(region.unsigned_().exclude_size(), 0);
@@ -508,7 +579,8 @@ TEST(Registration, FieldAndMessageOptionsReadAsTyped) {
                   .realized_enum(),
               "SessionDestructionStatusDetails");
     // auth_token carries no option at all (it must never be logged anyway).
-    EXPECT_EQ(field("hyv.protocol.authentication.v2.client.LogonOptions.auth_token")->options().ByteSizeLong(), 0u);
+    EXPECT_EQ(
+        field("hyv.protocol.authentication.v2.client.LogonOptions.auth_token")->options().ByteSizeLong(), 0u);
 
     auto message = [](const std::string& name) {
         const pb::Descriptor* d = Pool()->FindMessageTypeByName(name);
@@ -536,12 +608,16 @@ TEST(Registration, OptionExtensionsAreKnownToThePool) {
     const std::vector<Ext> exts = {
         {"hyv.protocol.field_options", 90000, "google.protobuf.FieldOptions", "hyv.protocol.HYVFieldOptions"},
         {"hyv.protocol.valid", 90001, "google.protobuf.FieldOptions", "hyv.protocol.FieldRestriction"},
-        {"hyv.protocol.sdk_field_options", 90002, "google.protobuf.FieldOptions", "hyv.protocol.SDKFieldOptions"},
-        {"hyv.protocol.sdk_file_options", 90000, "google.protobuf.FileOptions", "hyv.protocol.SDKFileOptions"},
-        {"hyv.protocol.service_options", 90000, "google.protobuf.ServiceOptions", "hyv.protocol.HYVServiceOptions"},
+        {"hyv.protocol.sdk_field_options", 90002, "google.protobuf.FieldOptions",
+         "hyv.protocol.SDKFieldOptions"},
+        {"hyv.protocol.sdk_file_options", 90000, "google.protobuf.FileOptions",
+         "hyv.protocol.SDKFileOptions"},
+        {"hyv.protocol.service_options", 90000, "google.protobuf.ServiceOptions",
+         "hyv.protocol.HYVServiceOptions"},
         {"hyv.protocol.sdk_service_options", 90001, "google.protobuf.ServiceOptions",
          "hyv.protocol.SDKServiceOptions"},
-        {"hyv.protocol.method_options", 90000, "google.protobuf.MethodOptions", "hyv.protocol.HYVMethodOptions"},
+        {"hyv.protocol.method_options", 90000, "google.protobuf.MethodOptions",
+         "hyv.protocol.HYVMethodOptions"},
         {"hyv.protocol.message_options", 90000, "google.protobuf.MessageOptions",
          "hyv.protocol.HYVMessageOptions"},
     };

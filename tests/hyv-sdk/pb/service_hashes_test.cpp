@@ -1,9 +1,8 @@
 // The service hash constants against the registered descriptors and against known answers.
 #include "low/pb/client/service_hashes.h"
 
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 #include <set>
 #include <string>

@@ -1,12 +1,11 @@
 // Runs every row of vectors.txt (its format is described at the top of that file) through the
 // generated C++ classes, found by name in the generated pool and factory.
-#include <gtest/gtest.h>
-
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/text_format.h>
 #include <google/protobuf/util/message_differencer.h>
+#include <gtest/gtest.h>
 
 #include <cctype>
 #include <fstream>
@@ -71,9 +70,10 @@ std::optional<std::string> FromHex(const std::string& text) {
     for (char c : text) {
         if (c == ' ') continue;
         if (!std::isxdigit(static_cast<unsigned char>(c))) return std::nullopt;
-        value = value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
-                                                       ? c - '0'
-                                                       : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
+        value =
+            value * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c))
+                                                   ? c - '0'
+                                                   : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10);
         if (++nibbles == 2) {
             out.push_back(static_cast<char>(value));
             nibbles = 0;
@@ -199,7 +199,8 @@ void CheckMessageRow(const Row& row) {
                 msg->ParsePartialFromArray(source_bytes->data(), static_cast<int>(source_bytes->size())));
             EXPECT_FALSE(msg->IsInitialized());
             std::unique_ptr<pb::Message> checked(msg->New());
-            EXPECT_FALSE(checked->ParseFromArray(source_bytes->data(), static_cast<int>(source_bytes->size())));
+            EXPECT_FALSE(
+                checked->ParseFromArray(source_bytes->data(), static_cast<int>(source_bytes->size())));
         } else {
             EXPECT_FALSE(msg->IsInitialized());
         }
