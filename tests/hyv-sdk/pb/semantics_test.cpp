@@ -1,5 +1,6 @@
 // Generated-class behaviour that the byte table cannot show: declared defaults read while unset,
 // Clear, oneof switching, merge and copy rules, unknown fields kept through copies, enum validity.
+#include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -176,6 +177,23 @@ TEST(Semantics, UnknownFieldsSurviveCopyMergeAndDebugText) {
     ASSERT_TRUE(method.ParseFromString(Bytes({0x10, 0x04})));
     EXPECT_FALSE(method.has_client_identity_routing());
     EXPECT_EQ(method.SerializeAsString(), Bytes({0x10, 0x04}));
+}
+
+int g_protobuf_log_records = 0;
+
+TEST(Semantics, StringFieldsAreNotCheckedForUtf8) {
+    // Not valid UTF-8; the parser keeps it as it is, says nothing, in every build type. (Python's
+    // protobuf runtime rejects it, so this row cannot live in the shared vector table.)
+    const std::string wire = Bytes({0x08, 0x00, 0x18, 0x01, 0xA2, 0x01, 0x02, 0xFF, 0xC0});
+    g_protobuf_log_records = 0;
+    google::protobuf::LogHandler* previous = google::protobuf::SetLogHandler(
+        [](google::protobuf::LogLevel, const char*, int, const std::string&) { ++g_protobuf_log_records; });
+    Header header;
+    EXPECT_TRUE(header.ParseFromString(wire));
+    EXPECT_EQ(header.error_reason(), Bytes({0xFF, 0xC0}));
+    EXPECT_EQ(header.SerializeAsString(), wire);
+    google::protobuf::SetLogHandler(previous);
+    EXPECT_EQ(g_protobuf_log_records, 0);
 }
 
 TEST(Semantics, UnsetSubMessagesReadAsDefaultInstances) {
