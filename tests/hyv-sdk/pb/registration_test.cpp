@@ -84,6 +84,48 @@ TEST(Registration, AllThirtyThreeFilesAreInTheGeneratedPool) {
     }
 }
 
+bool NoUnknown(const pb::Message& options) {
+    return options.GetReflection()->GetUnknownFields(options).empty();
+}
+
+int CheckMessage(const pb::Descriptor* d) {
+    int count = 0;
+    EXPECT_TRUE(NoUnknown(d->options())) << d->full_name();
+    for (int i = 0; i < d->field_count(); ++i) {
+        EXPECT_TRUE(NoUnknown(d->field(i)->options())) << d->field(i)->full_name();
+        count += d->field(i)->options().ByteSizeLong() > 0;
+    }
+    for (int i = 0; i < d->extension_count(); ++i) EXPECT_TRUE(NoUnknown(d->extension(i)->options()));
+    for (int i = 0; i < d->enum_type_count(); ++i) EXPECT_TRUE(NoUnknown(d->enum_type(i)->options()));
+    for (int i = 0; i < d->nested_type_count(); ++i) count += CheckMessage(d->nested_type(i));
+    return count + (d->options().ByteSizeLong() > 0);
+}
+
+// Every custom option of every file is decoded into its typed extension: none is left over as an
+// unknown field of a descriptor's options.
+TEST(Registration, EveryCustomOptionIsDecodedAsItsTypedExtension) {
+    int annotated = 0;
+    for (const std::string& name : kAllFiles) {
+        const pb::FileDescriptor* file = Pool()->FindFileByName(kPrefix + name);
+        ASSERT_NE(file, nullptr) << name;
+        EXPECT_TRUE(NoUnknown(file->options())) << name;
+        for (int i = 0; i < file->message_type_count(); ++i) annotated += CheckMessage(file->message_type(i));
+        for (int i = 0; i < file->enum_type_count(); ++i)
+            EXPECT_TRUE(NoUnknown(file->enum_type(i)->options()));
+        for (int i = 0; i < file->extension_count(); ++i)
+            EXPECT_TRUE(NoUnknown(file->extension(i)->options()));
+        for (int i = 0; i < file->service_count(); ++i) {
+            const pb::ServiceDescriptor* s = file->service(i);
+            EXPECT_TRUE(NoUnknown(s->options())) << s->full_name();
+            for (int j = 0; j < s->method_count(); ++j) {
+                EXPECT_TRUE(NoUnknown(s->method(j)->options())) << s->method(j)->full_name();
+                annotated += s->method(j)->options().HasExtension(hyv::protocol::method_options);
+            }
+        }
+    }
+    EXPECT_GT(annotated, 60);  // the schema is annotated throughout; a lost option pass would show
+}
+
 struct FileSpec {
     std::string name;
     std::string package;
