@@ -352,18 +352,12 @@ vnDecimalDigits vnShortestDigits(std::uint64_t fractionBits, std::uint32_t biase
     return vnDecimalDigits{output, e10 + removed};
 }
 
-std::int32_t vnRoundDigits(double x, std::uint64_t& digits, std::int32_t n) {
+vnDecimalDigits vnDigitsOf(double x) {
     std::uint64_t bits;
     std::memcpy(&bits, &x, sizeof bits);
     bits &= ~(std::uint64_t{1} << 63);
-    if (bits == 0) {
-        digits = 0;
-        return 0;
-    }
     const std::uint32_t biasedExponent = static_cast<std::uint32_t>(bits >> kMantissaBits);
     const std::uint64_t fraction = bits & ((std::uint64_t{1} << kMantissaBits) - 1);
-
-    vnDecimalDigits d;
     const std::int32_t shift =
         1075 - static_cast<std::int32_t>(biasedExponent);  // fraction bits below the point
     if (biasedExponent >= 1023 && biasedExponent <= 1075 &&
@@ -377,11 +371,12 @@ std::int32_t vnRoundDigits(double x, std::uint64_t& digits, std::int32_t n) {
             m = q;
             ++e;
         }
-        d = vnDecimalDigits{m, e};
-    } else {
-        d = vnShortestDigits(fraction, biasedExponent);
+        return vnDecimalDigits{m, e};
     }
+    return vnShortestDigits(fraction, biasedExponent);
+}
 
+std::int32_t vnRoundDecimalDigits(vnDecimalDigits d, std::uint64_t& digits, std::int32_t n) {
     const std::int32_t length = static_cast<std::int32_t>(vnDecimalLength(d.mantissa));
     std::int32_t exponent = length + d.exponent10 - 1;
     if (length < n) {
@@ -409,4 +404,12 @@ std::int32_t vnRoundDigits(double x, std::uint64_t& digits, std::int32_t n) {
         digits = d.mantissa;
     }
     return exponent;
+}
+
+std::int32_t vnRoundDigits(double x, std::uint64_t& digits, std::int32_t n) {
+    if (x == 0) {
+        digits = 0;
+        return 0;
+    }
+    return vnRoundDecimalDigits(vnDigitsOf(x), digits, n);
 }

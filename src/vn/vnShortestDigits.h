@@ -32,6 +32,15 @@ std::uint32_t vnDecimalLength(std::uint64_t v);
 // ones the correctly rounded one.
 vnDecimalDigits vnShortestDigits(std::uint64_t fractionBits, std::uint32_t biasedExponent);
 
+// The digits the rounding below starts from, for a finite x above zero: an
+// integer below 2^53 gives its own digits (trailing zeros moved into the
+// exponent), anything else its shortest digits.
+vnDecimalDigits vnDigitsOf(double x);
+
+// Rounds digits obtained from vnDigitsOf (mantissa not zero) to `n`
+// significant digits; see vnRoundDigits, which is this applied to vnDigitsOf.
+std::int32_t vnRoundDecimalDigits(vnDecimalDigits d, std::uint64_t& digits, std::int32_t n);
+
 // The first `n` significant decimal digits of x (finite, not negative) rounded
 // half away from zero on its shortest representation: exactly n digits when n
 // is at least 1, zero-padded beyond the 17 the value gives. Returns the decimal
