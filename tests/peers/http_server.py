@@ -74,17 +74,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route(self, parts, parsed):
         kind = parts[0] if parts else ""
         if kind == "files":
+            path = os.path.join(self.root, os.path.basename(parts[1]) if len(parts) > 1 else "")
             try:
-                data = self.file_bytes(parts[1])
+                f = open(path, "rb")
             except OSError:
                 return self.body(404, b"not found\n")
-            # Stream large files in pieces so the server never holds two copies.
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(data)))
-            self.end_headers()
-            view = memoryview(data)
-            for i in range(0, len(view), 1 << 20):
-                self.wfile.write(view[i:i + (1 << 20)])
+            with f:
+                size = os.fstat(f.fileno()).st_size
+                self.send_response(200)
+                self.send_header("Content-Length", str(size))
+                self.end_headers()
+                self.wfile.flush()
+                # Straight from the file to the socket (plain sockets use sendfile).
+                self.connection.sendfile(f)
         elif kind == "chunked":
             data = self.file_bytes(parts[1])
             self.send_response(200)
