@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,11 +84,12 @@ private:
 std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFile* out);
 
 // Test seam: every call above first asks the hook, when one is installed, with
-// the call and its path (empty for Write); a non-zero answer is returned as the
-// call's error without touching the file system. The hook must outlive its
-// installation; install and remove it while no other thread uses the layer.
+// the call and its path (empty for Write). An answer is returned as the call's
+// result (0 included) without touching the file system, and leaves the call's
+// outputs as they were; no answer lets the call go ahead. The hook must outlive
+// its installation; install and remove it while no other thread uses the layer.
 enum class FileCall { GetAttributes, CreateDirectory, ListDirectory, DeleteFile, OpenForWriting, Write };
-using FileHook = std::function<std::uint32_t(FileCall call, std::string_view path)>;
+using FileHook = std::function<std::optional<std::uint32_t>(FileCall call, std::string_view path)>;
 void SetFileHookForTesting(const FileHook* hook);
 
 }  // namespace platform

@@ -17,9 +17,10 @@ namespace {
 
 std::atomic<const FileHook*> g_hook{nullptr};
 
-std::uint32_t AskHook(FileCall call, std::string_view path) {
+std::optional<std::uint32_t> AskHook(FileCall call, std::string_view path) {
     const FileHook* hook = g_hook.load(std::memory_order_acquire);
-    return hook && *hook ? (*hook)(call, path) : 0;
+    if (!hook || !*hook) return std::nullopt;
+    return (*hook)(call, path);
 }
 
 std::string NativePath(std::string_view path) {
@@ -49,7 +50,7 @@ std::string_view LastComponent(std::string_view path) {
 void SetFileHookForTesting(const FileHook* hook) { g_hook.store(hook, std::memory_order_release); }
 
 std::uint32_t GetFileAttributesEx(std::string_view path, FileAttributeData* out) {
-    if (std::uint32_t e = AskHook(FileCall::GetAttributes, path)) return e;
+    if (auto answer = AskHook(FileCall::GetAttributes, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     struct statx sx;
@@ -72,7 +73,7 @@ std::uint32_t GetFileAttributesEx(std::string_view path, FileAttributeData* out)
 }
 
 std::uint32_t CreateDirectory(std::string_view path) {
-    if (std::uint32_t e = AskHook(FileCall::CreateDirectory, path)) return e;
+    if (auto answer = AskHook(FileCall::CreateDirectory, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     if (mkdir(native.c_str(), 0700) != 0) return WinErrorFromPathErrno(errno, native);
@@ -80,7 +81,7 @@ std::uint32_t CreateDirectory(std::string_view path) {
 }
 
 std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* out) {
-    if (std::uint32_t e = AskHook(FileCall::ListDirectory, path)) return e;
+    if (auto answer = AskHook(FileCall::ListDirectory, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     const int dirFd = open(native.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -111,7 +112,7 @@ std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* 
 }
 
 std::uint32_t DeleteFile(std::string_view path) {
-    if (std::uint32_t e = AskHook(FileCall::DeleteFile, path)) return e;
+    if (auto answer = AskHook(FileCall::DeleteFile, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     if (unlink(native.c_str()) != 0) {
@@ -141,7 +142,7 @@ void WritableFile::Close() {
 }
 
 std::uint32_t WritableFile::Write(const void* data, std::size_t size) {
-    if (std::uint32_t e = AskHook(FileCall::Write, {})) return e;
+    if (auto answer = AskHook(FileCall::Write, {})) return *answer;
     if (fd_ < 0) return kWinInvalidHandle;
     const char* p = static_cast<const char*>(data);
     while (size > 0) {
@@ -157,7 +158,7 @@ std::uint32_t WritableFile::Write(const void* data, std::size_t size) {
 }
 
 std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFile* out) {
-    if (std::uint32_t e = AskHook(FileCall::OpenForWriting, path)) return e;
+    if (auto answer = AskHook(FileCall::OpenForWriting, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);

@@ -1,0 +1,134 @@
+// Observer lists. A subscriber registers a callable and gets a token as a weak
+// reference: the list holds the only strong reference, so a subscriber can
+// unregister for as long as the list lives, and nothing happens once the list
+// is gone. Firing works on a snapshot of the registrations, so callbacks may
+// register and unregister while the event fires:
+// - a callable registered during a firing is first called by the next firing;
+// - one unregistered during a firing is still called by that firing when the
+//   firing has not reached it yet, and never again.
+// Registrations are called in the order of registration. Firing an event again
+// from inside one of its own callbacks calls nothing unless the registrations
+// changed earlier in the outer firing, and then the changed set; either way
+// every change stays in force afterwards.
+// Single-threaded: an event, its tokens and the registration lists are used on
+// one thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace jvo {
+
+class EventUnregisterCallback {
+public:
+    virtual ~EventUnregisterCallback() = default;
+    virtual void Unregister() = 0;
+};
+
+template <typename Signature>
+class EventCallback;
+
+template <typename... Args>
+class EventCallback<void(Args...)> {
+public:
+    using Callable = std::function<void(Args...)>;
+
+    class EventUnregisterCallbackImpl final : public EventUnregisterCallback {
+    public:
+        EventUnregisterCallbackImpl(EventCallback* owner, uint64_t id) : owner_(owner), id_(id) {}
+        // The caller holds a strong reference for the call: removing the
+        // registration releases the table's.
+        void Unregister() override { owner_->RestoreFromSnapshot().erase(id_); }
+        uint64_t Id() const { return id_; }
+
+    private:
+        EventCallback* owner_;
+        uint64_t id_;
+    };
+
+    EventCallback() = default;
+    ~EventCallback() = default;
+    EventCallback(const EventCallback&) = delete;
+    EventCallback& operator=(const EventCallback&) = delete;
+
+    std::weak_ptr<EventUnregisterCallback> Register(const Callable& callable) {
+        const uint64_t id = ++lastId_;
+        auto token = std::make_shared<EventUnregisterCallbackImpl>(this, id);
+        std::weak_ptr<EventUnregisterCallback> weak = token;
+        RestoreFromSnapshot().emplace(id, Registration{callable, std::move(token)});
+        return weak;
+    }
+
+    void Fire(Args... args) {
+        if (callbacks_.empty()) return;
+        Table snapshot = std::move(callbacks_);
+        callbacks_.clear();
+        current_ = &snapshot;
+        // Also when a callback throws: the registrations are put back.
+        struct Restore {
+            EventCallback* self;
+            Table* snapshot;
+            ~Restore() {
+                if (self->current_ == snapshot) self->callbacks_ = std::move(*snapshot);
+                self->current_ = nullptr;
+            }
+        } restore{this, &snapshot};
+        for (auto& [id, registration] : snapshot) {
+            if (registration.callable) registration.callable(args...);
+        }
+    }
+
+    size_t Size() const { return (current_ ? *current_ : callbacks_).size(); }
+    bool Empty() const { return Size() == 0; }
+
+private:
+    struct Registration {
+        Callable callable;
+        std::shared_ptr<EventUnregisterCallbackImpl> token;
+    };
+    using Table = std::map<uint64_t, Registration>;
+
+    // Before a change during a firing, the live table becomes a copy of the
+    // snapshot, and stays authoritative from then on.
+    Table& RestoreFromSnapshot() {
+        if (current_ && current_ != &callbacks_) {
+            callbacks_ = *current_;
+            current_ = &callbacks_;
+        }
+        return callbacks_;
+    }
+
+    uint64_t lastId_ = 0;
+    Table callbacks_;
+    Table* current_ = nullptr;
+};
+
+// The tokens of one subscriber; destroying the list unregisters every token
+// that is still alive.
+class EventRegistrationList {
+public:
+    EventRegistrationList() = default;
+    ~EventRegistrationList() {
+        for (const auto& weak : tokens_) {
+            if (std::shared_ptr<EventUnregisterCallback> token = weak.lock()) token->Unregister();
+        }
+    }
+    EventRegistrationList(const EventRegistrationList&) = delete;
+    EventRegistrationList& operator=(const EventRegistrationList&) = delete;
+
+    void Add(std::weak_ptr<EventUnregisterCallback> token) { tokens_.push_back(std::move(token)); }
+    EventRegistrationList& operator+=(std::weak_ptr<EventUnregisterCallback> token) {
+        Add(std::move(token));
+        return *this;
+    }
+    size_t Size() const { return tokens_.size(); }
+
+private:
+    std::vector<std::weak_ptr<EventUnregisterCallback>> tokens_;
+};
+
+}  // namespace jvo

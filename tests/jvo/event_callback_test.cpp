@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "jvo/EventCallback.h"
+
+namespace {
+
+using jvo::EventCallback;
+using jvo::EventRegistrationList;
+using Token = std::weak_ptr<jvo::EventUnregisterCallback>;
+
+void Unregister(const Token& token) {
+    if (auto strong = token.lock()) strong->Unregister();
+}
+
+TEST(EventCallback, FiresEveryRegistrationWithItsArguments) {
+    EventCallback<void(bool)> event;
+    event.Fire(true);  // nothing registered: nothing happens
+    std::vector<std::string> calls;
+    event.Register([&](bool running) { calls.push_back(running ? "a:on" : "a:off"); });
+    event.Register({});  // empty callables are skipped
+    event.Register([&](bool running) { calls.push_back(running ? "b:on" : "b:off"); });
+    event.Fire(true);
+    event.Fire(false);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a:on", "b:on", "a:off", "b:off"}));
+    EXPECT_EQ(event.Size(), 3u);
+}
+
+TEST(EventCallback, SelfUnregisteringCallbackRunsOnce) {
+    EventCallback<void()> event;
+    int self = 0, other = 0;
+    Token token;
+    token = event.Register([&] {
+        ++self;
+        Unregister(token);
+    });
+    event.Register([&] { ++other; });
+    event.Fire();
+    event.Fire();
+    EXPECT_EQ(self, 1);
+    EXPECT_EQ(other, 2);
+    EXPECT_TRUE(token.expired());
+}
+
+TEST(EventCallback, RegisteredDuringFiringRunsFromTheNextFiring) {
+    EventCallback<void()> event;
+    int late = 0;
+    bool added = false;
+    event.Register([&] {
+        if (!added) {
+            added = true;
+            event.Register([&] { ++late; });
+        }
+    });
+    event.Fire();
+    EXPECT_EQ(late, 0);
+    event.Fire();
+    EXPECT_EQ(late, 1);
+}
+
+TEST(EventCallback, RemovedDuringFiringStillRunsInThatFiringOnly) {
+    EventCallback<void()> event;
+    int b = 0;
+    Token tokenB;
+    event.Register([&] { Unregister(tokenB); });
+    tokenB = event.Register([&] { ++b; });
+    event.Fire();
+    EXPECT_EQ(b, 1);  // the snapshot still held it
+    event.Fire();
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(event.Size(), 1u);
+}
+
+TEST(EventCallback, SeveralChangesInOneFiringAllStay) {
+    EventCallback<void()> event;
+    std::vector<int> calls;
+    Token t2, t3;
+    event.Register([&] {
+        calls.push_back(1);
+        Unregister(t2);
+        event.Register([&] { calls.push_back(4); });
+        Unregister(t3);
+    });
+    t2 = event.Register([&] { calls.push_back(2); });
+    t3 = event.Register([&] { calls.push_back(3); });
+    event.Fire();
+    event.Fire();
+    EXPECT_EQ(calls, (std::vector<int>{1, 2, 3, 1, 4}));
+}
+
+TEST(EventCallback, ThrowingCallbackLeavesTheTableIntact) {
+    EventCallback<void(int)> event;
+    int calls = 0;
+    event.Register([&](int n) {
+        ++calls;
+        if (n == 1) throw std::runtime_error("boom");
+    });
+    EXPECT_THROW(event.Fire(1), std::runtime_error);
+    event.Fire(2);
+    EXPECT_EQ(calls, 2);
+    EXPECT_EQ(event.Size(), 1u);
+}
+
+TEST(EventCallback, DoubleUnregisterRemovesOnce) {
+    EventCallback<void()> event;
+    int calls = 0;
+    Token token = event.Register([&] { ++calls; });
+    auto strong = token.lock();
+    strong->Unregister();
+    strong->Unregister();
+    event.Fire();
+    EXPECT_EQ(calls, 0);
+    strong.reset();
+    EXPECT_TRUE(token.expired());
+}
+
+TEST(EventRegistrationList, UnregistersOnDestructionAndOutlivesItsEvent) {
+    EventCallback<void()> event;
+    int calls = 0;
+    {
+        EventRegistrationList list;
+        list += event.Register([&] { ++calls; });
+        event.Fire();
+    }
+    event.Fire();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(event.Size(), 0u);
+
+    auto list = std::make_unique<EventRegistrationList>();
+    {
+        EventCallback<void()> shortLived;
+        list->Add(shortLived.Register([] {}));
+    }
+    list.reset();  // touches nothing of the gone event (ASan would tell)
+}
+
+TEST(EventCallback, IdsAreNotReused) {
+    using Impl = EventCallback<void()>::EventUnregisterCallbackImpl;
+    EventCallback<void()> event;
+    Token first = event.Register([] {});
+    EXPECT_EQ(std::static_pointer_cast<Impl>(first.lock())->Id(), 1u);
+    Unregister(first);
+    Token second = event.Register([] {});
+    EXPECT_EQ(std::static_pointer_cast<Impl>(second.lock())->Id(), 2u);
+}
+
+}  // namespace

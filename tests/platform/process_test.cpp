@@ -1,0 +1,90 @@
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "jvo/TempDir.h"
+#include "platform/errors.h"
+
+namespace {
+
+std::string ReadLink(const std::string& path) {
+    char buffer[PATH_MAX];
+    const ssize_t n = readlink(path.c_str(), buffer, sizeof buffer);
+    return n < 0 ? std::string() : std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string CommOf(uint32_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+TEST(Process, ImagePathOfThisProcess) {
+    std::string path;
+    ASSERT_EQ(platform::GetProcessImagePath(static_cast<uint32_t>(getpid()), &path), platform::kHrOk);
+    EXPECT_EQ(path, ReadLink("/proc/self/exe"));
+}
+
+TEST(Process, MissingProcessCannotBeOpened) {
+    std::string path = "unchanged";
+    EXPECT_EQ(platform::GetProcessImagePath(0, &path), platform::kHrFail);
+    EXPECT_EQ(platform::GetProcessImagePath(0x7FFFFFF0u, &path), platform::kHrFail);
+    EXPECT_EQ(path, "unchanged");
+}
+
+TEST(Process, LongImagePathsAreReadInFull) {
+    kst_test::TempDir root;
+    ASSERT_EQ(mkdir((root / "42").c_str(), 0700), 0);
+    const std::string target = "/" + std::string(300, 'a') + "/" + std::string(900, 'b') + "/game.exe";
+    ASSERT_EQ(symlink(target.c_str(), (root / "42/exe").c_str()), 0);
+    ASSERT_EQ(mkdir((root / "43").c_str(), 0700), 0);  // no image to read
+    platform::SetProcRootForTesting(root.Path());
+    std::string path;
+    EXPECT_EQ(platform::GetProcessImagePath(42, &path), platform::kHrOk);
+    EXPECT_EQ(path, target);
+    EXPECT_EQ(platform::GetProcessImagePath(43, &path),
+              platform::HResultFromWin32(platform::kWinFileNotFound));
+    EXPECT_EQ(platform::GetProcessImagePath(44, &path), platform::kHrFail);
+    platform::SetProcRootForTesting("");
+}
+
+TEST(Process, ThreadIdsAndNames) {
+    EXPECT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(syscall(SYS_gettid)));
+    platform::SetThreadDebugName(platform::CurrentThreadId(), "ThreadedLogPolicy");
+    EXPECT_EQ(CommOf(platform::CurrentThreadId()), "ThreadedLogPoli");
+
+    uint32_t otherId = 0;
+    bool named = false;
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread other([&] {
+        std::unique_lock<std::mutex> lock(m);
+        otherId = platform::CurrentThreadId();
+        cv.notify_all();
+        cv.wait(lock, [&] { return named; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return otherId != 0; });
+        EXPECT_NE(otherId, platform::CurrentThreadId());
+        platform::SetThreadDebugName(otherId, "Worker");
+        EXPECT_EQ(CommOf(otherId), "Worker");
+        named = true;
+        cv.notify_all();
+    }
+    other.join();
+    platform::SetThreadDebugName(0x7FFFFFF0u, "nobody");  // never fails
+    platform::SetThreadDebugName(platform::CurrentThreadId(), nullptr);
+}
+
+}  // namespace
