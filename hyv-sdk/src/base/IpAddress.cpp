@@ -461,40 +461,52 @@ std::size_t IpAddressFormat(const IpAddress* address, char* buffer, std::size_t 
     }
     if (run_length < 2) run_start = 8;
 
-    std::string text;
-    text.reserve(64);
+    // At most 51 characters: "[" eight groups of four hex digits and seven colons "/128]:65535".
+    char text[64];
+    std::size_t n = 0;
+    auto put = [&](const char* piece) {
+        while (*piece != '\0') text[n++] = *piece++;
+    };
     char piece[22];
-    if (has_port) text += '[';
+    if (has_port) put("[");
     for (std::size_t i = 0; i < 8;) {
         if (i == run_start) {
-            text += (i == 0) ? "::" : ":";
+            put(i == 0 ? "::" : ":");
             i += run_length;
             continue;
         }
         if (i == 6 && (address->flags & kIpAddressEmbeddedIpv4)) {
             std::snprintf(piece, sizeof(piece), "%d.%d.%d.%d", g[6] >> 8, g[6] & 0xff, g[7] >> 8,
                           g[7] & 0xff);
-            text += piece;
+            put(piece);
             break;
         }
-        std::snprintf(piece, sizeof(piece), "%x", static_cast<unsigned>(g[i]));
-        text += piece;
-        if (i != 7) text += ':';
+        // The group in lower-case hexadecimal without leading zeros.
+        static constexpr char kHex[] = "0123456789abcdef";
+        bool started = false;
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            const unsigned digit = (g[i] >> shift) & 0xF;
+            if (digit != 0 || started || shift == 0) {
+                text[n++] = kHex[digit];
+                started = true;
+            }
+        }
+        if (i != 7) text[n++] = ':';
         ++i;
     }
     if (address->flags & kIpAddressHasMask) {
         std::snprintf(piece, sizeof(piece), "/%u", address->mask);
-        text += piece;
+        put(piece);
     }
     if (has_port) {
         std::snprintf(piece, sizeof(piece), "]:%hu", address->port);
-        text += piece;
+        put(piece);
     }
     // The text must be shorter than size - 1 characters.
-    if (text.size() + 1 >= size) return 0;
-    std::memcpy(buffer, text.data(), text.size());
-    buffer[text.size()] = '\0';
-    return text.size();
+    if (n + 1 >= size) return 0;
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    return n;
 }
 
 std::string IpAddressToText(const IpAddress& address) {

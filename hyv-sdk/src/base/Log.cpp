@@ -32,6 +32,9 @@ using Registry = std::unordered_map<uint32_t, std::unique_ptr<LoggerEntry>>;
 Registry* g_registry = nullptr;
 uint32_t g_logger_counter = 0;
 uint32_t g_current_logger = 0;
+// The registry's entry for g_current_logger, or null when it has none: the gate of every statement
+// reads it, so that a refused record costs two comparisons and no map look-up.
+LoggerEntry* g_current_entry = nullptr;
 
 Channel g_default_channel{"HYV", 1, 0};
 
@@ -118,11 +121,7 @@ void FunctionSink::Flush() { text_.flush(); }
 bool IsEnabled(const Channel& channel, Level level) {
     const auto value = static_cast<int64_t>(static_cast<uint32_t>(level));
     if (channel.level > value) return false;
-    if (g_current_logger != 0) {
-        const LoggerEntry* entry = FindLogger(g_current_logger);
-        if (entry != nullptr && entry->level > value) return false;
-    }
-    return true;
+    return g_current_entry == nullptr || g_current_entry->level <= value;
 }
 
 LogLine::LogLine(const Channel& channel, Level level) : logger_id_(g_current_logger) {
@@ -368,6 +367,7 @@ uint32_t RegisterLogger(int32_t level) {
     const uint32_t id = ++g_logger_counter;
     auto entry = std::make_unique<LoggerEntry>();
     entry->level = level;
+    g_current_entry = entry.get();
     (*g_registry)[id] = std::move(entry);
     g_current_logger = id;
     return id;
@@ -387,6 +387,7 @@ void RemoveSinks(uint32_t logger_id) {
     auto it = g_registry->find(logger_id);
     if (it == g_registry->end()) return;
     for (Sink* sink : it->second->sinks) sink->Stop();
+    if (it->second.get() == g_current_entry) g_current_entry = nullptr;
     g_registry->erase(it);
 }
 

@@ -194,6 +194,9 @@ TEST(SNPrintf, BoundsAndResult) {
     EXPECT_EQ(hyv::SNPrintf(nullptr, 4, "%d", 1), -1);
     const char* no_format = nullptr;
     EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), no_format), -1);
+    int count = 0;
+    EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), "ab%n", &count), -1);  // the engine refuses %n
+    EXPECT_STREQ(buffer, "ab");
     EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), "%02i:%02i:%02i.%06lli", 1, 2, 3, 4LL), 15);
     EXPECT_STREQ(buffer, "01:02:03.000004");
 }
