@@ -1,0 +1,69 @@
+#pragma once
+
+// The inner filter over the SChannel security package.
+
+#include <memory>
+#include <vector>
+
+#include "cssl/Certificates.h"
+#include "cssl/SSLFilter.h"
+#include "platform/security_package.h"
+
+namespace cssl {
+
+struct SChannelOptions {
+    bool useSystemStore = false;
+    std::vector<CertificateCloser> trustCertificates;
+};
+
+class SChannelFilter final : public SSLFilterInternal {
+public:
+    SChannelFilter(uint64_t id, int32_t mode, std::shared_ptr<LogHandler> log,
+                   std::shared_ptr<SChannelOptions> options, const platform::SecurityFunctionTable* table,
+                   platform::SecHandle credential);
+    ~SChannelFilter() override;
+
+    bool IsOpenSSL() const override { return false; }
+    bool StartRenegotiation() override;
+    bool Encrypt(BufferView& view, const uint8_t* plaintext, uint64_t& length) override;
+    bool Decrypt(BufferView& view, uint8_t* output, uint64_t& length) override;
+    int32_t Handshake(BufferView& view) override;
+    bool VerifyWithSharedStore(const VerificationTime& time) override;
+    bool VerifyWithGivenPem(const VerificationTime& time, const char* pem, bool useSystemStore) override;
+    uint32_t GetState() const override { return state_; }
+    std::vector<CertificateInfo> GetPeerCertificateChain() override;
+    uint64_t BytesWanted(const uint8_t* incoming, uint64_t available, uint64_t free) const override;
+    bool HasPendingPlaintext() const override { return pending_.present; }
+    void Close() override { state_ = kInnerFailed; }
+
+    const platform::StreamSizes& GetStreamSizes() const { return sizes_; }
+
+private:
+    // 0 more to do, 1 failed, 2 complete.
+    int32_t ContinueStep(BufferView& view);
+    void DecryptRecord(BufferView& view);
+    // The server's certificate (its store holds what the server sent), or null.
+    CertificateCloser RemoteCertificate(bool logFailure);
+    bool VerifyChainWith(const VerificationTime& time, const std::vector<CertificateCloser>& trust,
+                         bool useSystemStore);
+    void Message(const std::string& text, int32_t level = 1) const {
+        LogFilterMessage(log_.get(), id_, level, text);
+    }
+
+    std::shared_ptr<SChannelOptions> options_;
+    uint32_t state_ = kInnerHandshaking;
+    bool helloSent_ = false;
+    const platform::SecurityFunctionTable* table_;
+    platform::SecHandle credential_;
+    platform::SecHandle context_;
+    platform::StreamSizes sizes_;
+    struct Pending {
+        bool present = false;
+        uint8_t* data = nullptr;
+        uint64_t size = 0;
+        uint64_t offset = 0;
+        uint64_t recordLength = 0;
+    } pending_;
+};
+
+}  // namespace cssl
