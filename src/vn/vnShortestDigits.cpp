@@ -167,6 +167,48 @@ inline std::uint64_t Div100(std::uint64_t x) {
     return static_cast<std::uint64_t>((static_cast<u128>(x >> 2) * 0x28F5C28F5C28F5C3ull) >> 66);
 }
 
+// v / 10^k for k in 0..17, each a division by a constant (a multiplication).
+inline std::uint64_t DivPow10(std::uint64_t v, std::int32_t k) {
+    switch (k) {
+        case 0:
+            return v;
+        case 1:
+            return v / 10ull;
+        case 2:
+            return v / 100ull;
+        case 3:
+            return v / 1000ull;
+        case 4:
+            return v / 10000ull;
+        case 5:
+            return v / 100000ull;
+        case 6:
+            return v / 1000000ull;
+        case 7:
+            return v / 10000000ull;
+        case 8:
+            return v / 100000000ull;
+        case 9:
+            return v / 1000000000ull;
+        case 10:
+            return v / 10000000000ull;
+        case 11:
+            return v / 100000000000ull;
+        case 12:
+            return v / 1000000000000ull;
+        case 13:
+            return v / 10000000000000ull;
+        case 14:
+            return v / 100000000000000ull;
+        case 15:
+            return v / 1000000000000000ull;
+        case 16:
+            return v / 10000000000000000ull;
+        default:
+            return v / 100000000000000000ull;
+    }
+}
+
 inline bool MultipleOfPowerOf5(std::uint64_t value, std::uint32_t p) {
     std::uint32_t count = 0;
     for (;;) {
@@ -207,10 +249,14 @@ std::int32_t vnClassifyDouble(double value) {
 }
 
 std::uint32_t vnDecimalLength(std::uint64_t v) {
-    // Compare against the powers of ten; the argument has at most 17 digits.
-    std::uint32_t n = 1;
-    for (int k = 1; k < 17 && v >= kPow10[k]; ++k) ++n;
-    return n;
+    // An estimate from the bit length (log10(2) ~ 1233 / 4096), corrected by
+    // one comparison; the argument has at most 17 digits.
+    if (v >= kPow10[16]) return 17;
+    // v | 1 compares like v against every power of ten and counts 0 as a digit.
+    const std::uint64_t w = v | 1;
+    const std::uint32_t bits = 64 - static_cast<std::uint32_t>(std::countl_zero(w));
+    const std::uint32_t guess = (bits * 1233) >> 12;
+    return guess + 1 - (w < kPow10[guess] ? 1 : 0);
 }
 
 vnDecimalDigits vnShortestDigits(std::uint64_t fractionBits, std::uint32_t biasedExponent) {
@@ -386,7 +432,7 @@ std::int32_t vnRoundDecimalDigits(vnDecimalDigits d, std::uint64_t& digits, std:
         if (drop - 1 >= 18) {
             digits = 0;
         } else {
-            const std::uint64_t q = d.mantissa / kPow10[drop - 1];
+            const std::uint64_t q = DivPow10(d.mantissa, drop - 1);
             digits = Div10(q);
             if (q - 10 * digits >= 5) {
                 // Never round up to a value beyond the largest finite double.

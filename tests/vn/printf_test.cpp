@@ -18,7 +18,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kAgreementCases = 100'000;
+constexpr int kAgreementCases = 300'000;
 #else
 constexpr int kAgreementCases = 1'000'000;
 #endif

@@ -15,7 +15,7 @@
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kRandomCases = 1'000'000;
+constexpr int kRandomCases = 2'000'000;
 #else
 constexpr int kRandomCases = 10'000'000;
 #endif

@@ -1,0 +1,146 @@
+// The printf engine against the C library's snprintf on common formats, side
+// by side in one run; the ratio (ours / snprintf) of each row is printed at
+// the end.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "vn/vnOutput.h"
+#include "vn/vnPrintf.h"
+
+namespace {
+
+// Values are read through volatile copies so that nothing is folded.
+volatile int gInt = 12345;
+volatile int gInt2 = 0xbeef;
+volatile long long gLong = -1234567890123456789ll;
+const char* volatile gText = "hello, world";
+const char* volatile gHost = "login.eu.example.invalid";
+
+std::vector<double> MakeDoubles() {
+    std::mt19937_64 rng(1);
+    std::uniform_real_distribution<double> mantissa(1.0, 10.0);
+    std::vector<double> v(1024);
+    for (double& d : v) d = mantissa(rng) * std::pow(10.0, static_cast<int>(rng() % 13) - 6);
+    return v;
+}
+const std::vector<double> kDoubles = MakeDoubles();
+
+struct Sink {
+    char buffer[256];
+};
+
+std::uint64_t Ours(Sink& s, const char* format, ...) {
+    vnSNPrintfOutput<char> out(s.buffer, sizeof s.buffer);
+    va_list ap;
+    va_start(ap, format);
+    vnVPrintf(format, ap, 0, out);
+    va_end(ap);
+    // Terminated the way the SDK's bounded formatter does it.
+    s.buffer[out.total < sizeof s.buffer ? out.total : sizeof s.buffer - 1] = '\0';
+    return out.total;
+}
+
+std::uint64_t Theirs(Sink& s, const char* format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int n = std::vsnprintf(s.buffer, sizeof s.buffer, format, ap);
+    va_end(ap);
+    return static_cast<std::uint64_t>(n);
+}
+
+using Fn = std::uint64_t (*)(Sink&, const char*, ...);
+
+struct Row {
+    const char* name;
+    std::uint64_t (*run)(Fn, Sink&, std::size_t);
+};
+
+const char kLiteral[] =
+    "This line is one hundred characters of literal text without a single conversion in it, to be copied.";
+
+const Row kRows[] = {
+    {"int", [](Fn f, Sink& s, std::size_t) { return f(s, "%d", gInt); }},
+    {"int_string_hex", [](Fn f, Sink& s, std::size_t) { return f(s, "%d %s %08x", gInt, gText, gInt2); }},
+    {"int64", [](Fn f, Sink& s, std::size_t) { return f(s, "%lld", gLong); }},
+    {"string", [](Fn f, Sink& s, std::size_t) { return f(s, "%s", gHost); }},
+    {"string_padded", [](Fn f, Sink& s, std::size_t) { return f(s, "[%-30s|%10s]", gHost, gText); }},
+    {"literal_100", [](Fn f, Sink& s, std::size_t) { return f(s, kLiteral); }},
+    {"log_line",
+     [](Fn f, Sink& s, std::size_t) {
+         return f(s, "[sslfilter_id=%u] %s: connecting to %s:%d", 7u, "Handshake", gHost, 1119);
+     }},
+    {"fixed_2", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.2f", kDoubles[i]); }},
+    {"fixed", [](Fn f, Sink& s, std::size_t i) { return f(s, "%f", kDoubles[i]); }},
+    {"f_g_e",
+     [](Fn f, Sink& s, std::size_t i) {
+         return f(s, "%.3f %g %e", kDoubles[i], kDoubles[i + 1], kDoubles[i + 2]);
+     }},
+    {"general", [](Fn f, Sink& s, std::size_t i) { return f(s, "%g", kDoubles[i]); }},
+    {"general_17", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.17g", kDoubles[i]); }},
+    {"exponent", [](Fn f, Sink& s, std::size_t i) { return f(s, "%e", kDoubles[i]); }},
+};
+
+template <bool kOurs>
+void BM_Row(benchmark::State& state) {
+    const Row& row = kRows[state.range(0)];
+    Sink sink;
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(row.run(kOurs ? &Ours : &Theirs, sink, i));
+        benchmark::ClobberMemory();
+        i = (i + 3) & 1015;
+    }
+    state.SetLabel(row.name);
+}
+
+void BM_vnPrintf(benchmark::State& state) { BM_Row<true>(state); }
+void BM_snprintf(benchmark::State& state) { BM_Row<false>(state); }
+
+constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
+BENCHMARK(BM_vnPrintf)->DenseRange(0, kRowCount - 1);
+BENCHMARK(BM_snprintf)->DenseRange(0, kRowCount - 1);
+
+// Keeps each run's time per iteration so the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.benchmark_name();
+            const std::size_t slash = name.find('/');
+            if (slash == std::string::npos) continue;
+            const int row = std::stoi(name.substr(slash + 1));
+            (name.rfind("BM_vnPrintf/", 0) == 0 ? ours_ : theirs_)[row] = run.GetAdjustedRealTime();
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        std::printf("\n%-16s %12s %12s %8s\n", "row", "vnPrintf ns", "snprintf ns", "ratio");
+        for (const auto& [row, ns] : ours_) {
+            const auto it = theirs_.find(row);
+            if (it == theirs_.end()) continue;
+            std::printf("%-16s %12.1f %12.1f %8.2f\n", kRows[row].name, ns, it->second, ns / it->second);
+        }
+    }
+
+private:
+    std::map<int, double> ours_, theirs_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
