@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -670,26 +671,54 @@ TEST(ArgParse, TextEntriesAndNarrowWidth) {
               "    Sets the flag\n");
 }
 
-TEST(ArgParse, SortIsStableForEntriesWithoutKeys) {
-    // Commands without names have no key: they keep declaration order among
-    // themselves, while named ones sort by key. Many such entries exercise the sort.
-    const char* names[] = {"delta", "Alpha", "charlie", "bravo", "echo"};
-    bool flags[20] = {};
-    vnArg args[20];
-    for (int i = 0; i < 20; ++i) {
-        args[i].longNameCount = (i % 4 == 0) ? 0 : 1;
-        args[i].longNames[0] = names[i % 5];
-        args[i].isCommand = false;
-        args[i].maxCount = 1;
-        args[i].variable = &flags[i];
-        args[i].description = "";
+TEST(ArgParse, HelpSortWithEntriesWithoutKeys) {
+    // Text entries rank first; a named one has a key, an unnamed one has none
+    // and ties with every other entry of its rank. The sort must still finish
+    // with each entry once, keyed entries in key order among themselves and
+    // unnamed ones in declaration order.
+    constexpr int kCount = 64;
+    static const char* const kNames[] = {"delta", "Alpha", "charlie", "bravo", "echo", "Foxtrot", "golf"};
+    std::string descriptions[kCount];
+    vnArg args[kCount];
+    for (int i = 0; i < kCount; ++i) {
+        descriptions[i] = (i % 3 == 0 ? "u" : "k") + std::to_string(i);
+        args[i].description = descriptions[i].c_str();
+        args[i].maxCount = 0;
+        if (i % 3 != 0) {
+            args[i].longNameCount = 1;
+            args[i].longNames[0] = kNames[(i * 5) % 7];
+        }
     }
-    // Unnamed descriptors are operands; required first keeps the order valid.
-    for (int i = 0; i < 20; ++i) args[i].required = args[i].longNameCount == 0;
     OutputScope scope;
-    std::uint32_t f = vnArgFlag_NoHelp;
-    vnArgPrintHelp(false, "p", nullptr, 0, args, 20, f, vnArgArraySummary(args, 20));
-    EXPECT_EQ(scope.capture.out.substr(0, 24), "p [-Alpha] [-Alpha] [-Al");
+    vnArgPrintHelp(true, "p", nullptr, 0, args, kCount, vnArgFlag_NoHelp, vnArgArraySummary(args, kCount));
+    const std::string& out = scope.capture.out;
+    std::vector<int> order;
+    std::size_t at = 0;
+    while (order.size() < static_cast<std::size_t>(kCount)) {
+        const std::size_t end = out.find('\n', at);
+        ASSERT_NE(end, std::string::npos);
+        order.push_back(std::stoi(out.substr(at + 1, end - at - 1)));
+        at = end + 2;  // each paragraph is followed by an empty line
+    }
+    std::vector<int> seen(kCount, 0);
+    for (int i : order) ++seen[i];
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(seen[i], 1) << i;
+    int lastUnnamed = -1;
+    for (int i : order) {
+        if (i % 3 == 0) {
+            EXPECT_GT(i, lastUnnamed);
+            lastUnnamed = i;
+        }
+    }
+    // Two named entries next to each other are in key order (letter case folded).
+    for (std::size_t k = 1; k < order.size(); ++k) {
+        if (order[k - 1] % 3 == 0 || order[k] % 3 == 0) continue;
+        std::string x = kNames[(order[k - 1] * 5) % 7];
+        std::string y = kNames[(order[k] * 5) % 7];
+        for (char& c : x) c = static_cast<char>(std::tolower(c));
+        for (char& c : y) c = static_cast<char>(std::tolower(c));
+        EXPECT_LE(x, y) << order[k - 1] << " " << order[k];
+    }
 }
 
 TEST(ArgParse, ParameterErrors) {
