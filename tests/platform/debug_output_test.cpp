@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +112,21 @@ TEST(DebugOutput, StandardErrorOnlyWhileTraced) {
         EXPECT_EQ(ChildStandardError([] { platform::DebugOutput("untraced\n"); }), "");
     }
     platform::testing::ForceDebuggerAttached(-1);
+}
+
+TEST(DebugOutput, RealTracerIsSeen) {
+    // The child asks its parent to trace it; the kernel then reports a
+    // TracerPid, and the text reaches standard error.
+    const std::string text = ChildStandardError([] {
+        if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+            if (::write(STDERR_FILENO, "no-ptrace", 9) < 0) ::_exit(1);
+            return;
+        }
+        platform::DebugOutput("traced\n");
+        platform::DebugOutputWide(u"wide\n");
+    });
+    if (text == "no-ptrace") GTEST_SKIP() << "ptrace is not permitted here";
+    EXPECT_EQ(text, "traced\nwide\n");
 }
 
 }  // namespace
