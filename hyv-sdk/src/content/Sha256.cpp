@@ -86,60 +86,78 @@ inline __m128i Rotr4(__m128i x, int n) {
     return _mm_or_si128(_mm_srli_epi32(x, n), _mm_slli_epi32(x, 32 - n));
 }
 
-// W[0..63] + K[0..63] of one block.
-inline void ExpandSchedule(const uint8_t* block, uint32_t wk[64]) {
-    __m128i w[16];
-    for (int i = 0; i < 4; ++i) {
-        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * i));
-        // Byte swap of each 32-bit word with SSE2 only.
-        x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
-        x = _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
-        w[i] = x;
-    }
-    for (int i = 4; i < 16; ++i) {
-        const __m128i w0 = w[i - 4], w1 = w[i - 3], w2 = w[i - 2], w3 = w[i - 1];
-        // W[t-15..t-12] and W[t-7..t-4].
-        const __m128i s0in = _mm_or_si128(_mm_srli_si128(w0, 4), _mm_slli_si128(w1, 12));
-        const __m128i w7 = _mm_or_si128(_mm_srli_si128(w2, 4), _mm_slli_si128(w3, 12));
-        const __m128i g0 =
-            _mm_xor_si128(_mm_xor_si128(Rotr4(s0in, 7), Rotr4(s0in, 18)), _mm_srli_epi32(s0in, 3));
-        __m128i t = _mm_add_epi32(_mm_add_epi32(w0, g0), w7);
-        // sigma1 of W[t-2], W[t-1] gives the first two new words ...
-        __m128i hi = _mm_shuffle_epi32(w3, 0xFE);  // lanes 0,1 = W[t-2], W[t-1]
-        __m128i g1 = _mm_xor_si128(_mm_xor_si128(Rotr4(hi, 17), Rotr4(hi, 19)), _mm_srli_epi32(hi, 10));
-        g1 = _mm_move_epi64(g1);  // keep lanes 0 and 1
-        t = _mm_add_epi32(t, g1);
-        // ... and sigma1 of those two gives the last two.
-        __m128i lo = _mm_shuffle_epi32(t, 0x40);  // lanes 2,3 = new W[t], W[t+1]
-        g1 = _mm_xor_si128(_mm_xor_si128(Rotr4(lo, 17), Rotr4(lo, 19)), _mm_srli_epi32(lo, 10));
-        g1 = _mm_slli_si128(_mm_srli_si128(g1, 8), 8);  // keep lanes 2 and 3
-        w[i] = _mm_add_epi32(t, g1);
-    }
-    for (int i = 0; i < 16; ++i) {
-        _mm_storeu_si128(
-            reinterpret_cast<__m128i*>(wk + 4 * i),
-            _mm_add_epi32(w[i], _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * i))));
-    }
+// Big-endian load of four message words with SSE2 only.
+inline __m128i LoadWords(const uint8_t* p) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
 }
-#else
-inline void ExpandSchedule(const uint8_t* block, uint32_t wk[64]) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; ++i) w[i] = LoadBe32(block + 4 * i);
-    for (int i = 16; i < 64; ++i) w[i] = HYV_G1(w[i - 2]) + w[i - 7] + HYV_G0(w[i - 15]) + w[i - 16];
-    for (int i = 0; i < 64; ++i) wk[i] = w[i] + kRound[i];
+
+// W[t..t+3] from the four previous groups w0 = W[t-16..t-13] ... w3 = W[t-4..t-1].
+inline __m128i NextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+    const __m128i s0in = _mm_or_si128(_mm_srli_si128(w0, 4), _mm_slli_si128(w1, 12));  // W[t-15..t-12]
+    const __m128i w7 = _mm_or_si128(_mm_srli_si128(w2, 4), _mm_slli_si128(w3, 12));    // W[t-7..t-4]
+    const __m128i g0 = _mm_xor_si128(_mm_xor_si128(Rotr4(s0in, 7), Rotr4(s0in, 18)), _mm_srli_epi32(s0in, 3));
+    __m128i t = _mm_add_epi32(_mm_add_epi32(w0, g0), w7);
+    // sigma1 of W[t-2] and W[t-1] completes the first two words ...
+    const __m128i hi = _mm_shuffle_epi32(w3, 0xFE);
+    __m128i g1 = _mm_xor_si128(_mm_xor_si128(Rotr4(hi, 17), Rotr4(hi, 19)), _mm_srli_epi32(hi, 10));
+    t = _mm_add_epi32(t, _mm_move_epi64(g1));
+    // ... and sigma1 of those two the last two.
+    const __m128i lo = _mm_shuffle_epi32(t, 0x40);
+    g1 = _mm_xor_si128(_mm_xor_si128(Rotr4(lo, 17), Rotr4(lo, 19)), _mm_srli_epi32(lo, 10));
+    return _mm_add_epi32(t, _mm_slli_si128(_mm_srli_si128(g1, 8), 8));
+}
+
+inline void StoreWk(uint32_t* wk, __m128i w, int group) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(wk),
+                    _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(kRound + 4 * group))));
 }
 #endif
 
 }  // namespace
 
+// The message schedule runs four words at a time in SSE2 registers (part of every x86-64 CPU),
+// interleaved with the scalar rounds so both kinds of execution unit stay busy; the rounds use
+// W + K words prepared four at a time.
 void Sha256BlockPortable(uint32_t state[8], const uint8_t* blocks, size_t count) {
     alignas(16) uint32_t wk[64];
     for (; count > 0; --count, blocks += kSha256BlockSize) {
-        ExpandSchedule(blocks, wk);
         uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
         uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
         uint32_t bc = b ^ c;
+#if defined(__SSE2__)
+        __m128i w[4];
+        for (int i = 0; i < 4; ++i) {
+            w[i] = LoadWords(blocks + 16 * i);
+            StoreWk(wk + 4 * i, w[i], i);
+        }
 #pragma GCC unroll 8
+        for (int i = 0; i < 64; i += 8) {
+            // Groups i/4 + 4 and i/4 + 5 of the schedule while rounds i .. i+7 run.
+            if (i < 48) {
+                const int g0 = i / 4 + 4;
+                w[g0 & 3] = NextWords(w[g0 & 3], w[(g0 + 1) & 3], w[(g0 + 2) & 3], w[(g0 + 3) & 3]);
+                StoreWk(wk + 4 * g0, w[g0 & 3], g0);
+            }
+            HYV_ROUND(a, b, c, d, e, f, g, h, wk[i + 0]);
+            HYV_ROUND(h, a, b, c, d, e, f, g, wk[i + 1]);
+            HYV_ROUND(g, h, a, b, c, d, e, f, wk[i + 2]);
+            HYV_ROUND(f, g, h, a, b, c, d, e, wk[i + 3]);
+            if (i < 48) {
+                const int g1 = i / 4 + 5;
+                w[g1 & 3] = NextWords(w[g1 & 3], w[(g1 + 1) & 3], w[(g1 + 2) & 3], w[(g1 + 3) & 3]);
+                StoreWk(wk + 4 * g1, w[g1 & 3], g1);
+            }
+            HYV_ROUND(e, f, g, h, a, b, c, d, wk[i + 4]);
+            HYV_ROUND(d, e, f, g, h, a, b, c, wk[i + 5]);
+            HYV_ROUND(c, d, e, f, g, h, a, b, wk[i + 6]);
+            HYV_ROUND(b, c, d, e, f, g, h, a, wk[i + 7]);
+        }
+#else
+        for (int i = 0; i < 16; ++i) wk[i] = LoadBe32(blocks + 4 * i);
+        for (int i = 16; i < 64; ++i) wk[i] = HYV_G1(wk[i - 2]) + wk[i - 7] + HYV_G0(wk[i - 15]) + wk[i - 16];
+        for (int i = 0; i < 64; ++i) wk[i] += kRound[i];
         for (int i = 0; i < 64; i += 8) {
             HYV_ROUND(a, b, c, d, e, f, g, h, wk[i + 0]);
             HYV_ROUND(h, a, b, c, d, e, f, g, wk[i + 1]);
@@ -150,6 +168,7 @@ void Sha256BlockPortable(uint32_t state[8], const uint8_t* blocks, size_t count)
             HYV_ROUND(c, d, e, f, g, h, a, b, wk[i + 6]);
             HYV_ROUND(b, c, d, e, f, g, h, a, wk[i + 7]);
         }
+#endif
         state[0] += a;
         state[1] += b;
         state[2] += c;

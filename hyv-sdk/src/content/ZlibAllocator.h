@@ -3,10 +3,16 @@
 
 #include <zlib.h>
 
+#include <cstddef>
+
 namespace hyv {
 
-// Allocates items * size bytes, zero-filled and 16-byte aligned; a product that does not fit in
-// size_t gives null (zlib then reports Z_MEM_ERROR) instead of a short block.
+// Largest single block handed to zlib.
+constexpr size_t kMaxZlibAllocation = 1u << 20;
+
+// Allocates items * size bytes, zero-filled and 16-byte aligned. The product is computed in full
+// width, never wrapped into a short block; one above kMaxZlibAllocation gives null (zlib then
+// reports Z_MEM_ERROR).
 voidpf ZlibAllocate(voidpf opaque, uInt items, uInt size);
 void ZlibFree(voidpf opaque, voidpf block);
 

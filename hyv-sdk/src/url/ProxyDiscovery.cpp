@@ -4,6 +4,7 @@
 #include <cctype>
 #include <mutex>
 
+#include "base/Text.h"
 #include "platform/proxy.h"
 #include "platform/text.h"
 
@@ -59,9 +60,10 @@ bool ProxyForScheme(const std::string& url, const std::string& proxies, std::str
 
 // Hands a found proxy to the caller; true as the look-up's answer.
 bool Found(const std::string& url, const std::u16string& proxy, std::string& out) {
-    if (!proxy.empty()) {
+    std::string text;
+    if (!proxy.empty() && Utf16ToUtf8(proxy, text)) {
         std::string narrowed;
-        if (ProxyForScheme(url, platform::Utf16ToUtf8(proxy), narrowed)) out = narrowed;
+        if (ProxyForScheme(url, text, narrowed)) out = narrowed;
     }
     return true;
 }
@@ -101,7 +103,7 @@ bool IsProxyBypassed(const std::u16string& url, const std::u16string& bypassList
 
 bool ResolveProxyForUrl(const std::string& url, std::string& proxy) {
     std::u16string wideUrl;
-    if (!platform::TryUtf8ToUtf16(url, wideUrl)) return false;
+    if (!Utf8ToUtf16(url, wideUrl)) return false;
     if (!EnsureSession()) return false;
     platform::ProxyService& service = platform::CurrentProxyService();
 

@@ -79,8 +79,13 @@ TEST(CompressedContainer, AnnouncedSizeAboveTheStreamGrowsOnlyWithOutput) {
 }
 
 TEST(ZlibAllocator, ProductThatDoesNotFitIsRefused) {
-    // In 32 bits this product wraps to 1: a one-byte block zlib would write gigabytes into.
+    // In 32 bits these products wrap to 1 and to 64 KiB: short blocks zlib would overrun.
     EXPECT_EQ(nullptr, ZlibAllocate(nullptr, 0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_EQ(nullptr, ZlibAllocate(nullptr, 0x10001u, 0x10000u));
+    // zlib's real requests are served.
+    void* window = ZlibAllocate(nullptr, 1u << 15, 1);
+    ASSERT_NE(nullptr, window);
+    ZlibFree(nullptr, window);
     void* p = ZlibAllocate(nullptr, 7, 9);
     ASSERT_NE(nullptr, p);
     EXPECT_EQ(0u, reinterpret_cast<uintptr_t>(p) % 16);
