@@ -110,7 +110,46 @@ constexpr TextEntry kTexts[] = {
      "receive a response from an authoritative server."},
     {11003, "A non-recoverable error occurred during a database lookup."},
     {11004, "The requested name is valid, but no data of the requested type was found."},
+    {126, "The specified module could not be found."},
+    {127, "The specified procedure could not be found."},
+    // HRESULT values of the runtime, the certificate services and the
+    // security package.
+    {0x80004001u, "Not implemented"},
+    {0x80004003u, "Invalid pointer"},
     {0x80004005u, "Unspecified error"},
+    {0x8000FFFFu, "Catastrophic failure"},
+    {0x80090300u, "Not enough memory is available to complete this request"},
+    {0x80090301u, "The handle specified is invalid"},
+    {0x80090302u, "The function requested is not supported"},
+    {0x80090304u, "The Local Security Authority cannot be contacted"},
+    {0x80090305u, "The requested security package does not exist"},
+    {0x80090308u, "The token supplied to the function is invalid"},
+    {0x8009030Du, "The credentials supplied to the package were not recognized"},
+    {0x8009030Eu, "No credentials are available in the security package"},
+    {0x80090317u, "The context has expired and can no longer be used."},
+    {0x80090318u, "The supplied message is incomplete. The signature was not verified."},
+    {0x80090321u, "The buffers supplied to a function was too small."},
+    {0x80090322u, "The target principal name is incorrect."},
+    {0x80090325u, "The certificate chain was issued by an authority that is not trusted."},
+    {0x80090326u, "The message received was unexpected or badly formatted."},
+    {0x80090327u, "An unknown error occurred while processing the certificate."},
+    {0x80090328u, "The received certificate has expired."},
+    {0x80090330u, "The specified data could not be decrypted."},
+    {0x80090331u,
+     "The client and server cannot communicate, because they do not possess a common algorithm."},
+    {0x80092002u, "An error occurred during encode or decode operation."},
+    {0x80092004u, "Cannot find object or property."},
+    {0x80092007u, "The specified certificate is self signed."},
+    {0x800B0101u,
+     "A required certificate is not within its validity period when verifying against the current "
+     "system clock or the timestamp in the signed file."},
+    {0x800B0109u,
+     "A certificate chain processed, but terminated in a root certificate which is not trusted by the "
+     "trust provider."},
+    {0x800B010Au, "A certificate chain could not be built to a trusted root authority."},
+    {0x800B010Fu, "The certificate's CN name does not match the passed value."},
+    {0x800B0110u, "The certificate is not valid for the requested usage."},
+    {0x800B0113u, "The certificate has invalid policy."},
 };
 
 // True when the folder that holds the last component of `path` exists.
@@ -303,6 +342,8 @@ std::uint32_t WsaErrorFromResolver(int gaiCode, int sysErrno) {
 }
 
 std::string ErrorText(std::uint32_t code) {
+    // An HRESULT that wraps a Windows error number has that number's text.
+    if ((code & 0xFFFF0000u) == 0x80070000u && code != 0x80070000u) code &= 0xFFFFu;
     for (const TextEntry& e : kTexts) {
         if (e.code == code) {
             std::string text(e.text);

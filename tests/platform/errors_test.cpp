@@ -97,6 +97,8 @@ TEST(Errors, SystemTextsEndWithALineBreak) {
               "No connection could be made because the target machine actively refused it.\r\n");
     EXPECT_EQ(platform::ErrorText(11001), "No such host is known.\r\n");
     EXPECT_EQ(platform::ErrorText(0xDEADu), "");
+    EXPECT_EQ(platform::ErrorText(0x80070057u), "The parameter is incorrect.\r\n");
+    EXPECT_EQ(platform::ErrorText(0x80092004u), "Cannot find object or property.\r\n");
     // Every number the mappings produce has a text.
     for (int err = 0; err < 140; ++err) {
         EXPECT_FALSE(platform::ErrorText(platform::WinErrorFromErrno(err)).empty()) << err;
