@@ -166,6 +166,7 @@ private:
 // Lets the statement macro discard the line expression's value.
 struct LogLineVoidify {
     void operator&(LogLine&) {}
+    void operator&(LogLine&&) {}  // a statement without fields
 };
 
 #define HYV_LOG(channel, level)                \

@@ -10,6 +10,7 @@
 
 #include "hyv/low/pb/client/account_types.pb.h"
 #include "hyv/low/pb/client/api/client/v2/authentication_service.pb.h"
+#include "hyv/low/pb/client/api/client/v2/session_listener.pb.h"
 #include "hyv/low/pb/client/rpc_types.pb.h"
 
 namespace {
@@ -137,6 +138,13 @@ TEST(SdkLog, RecordsWithoutLoggerAreDropped) {
     hyv::log::RemoveSinks(0);  // does nothing
 }
 
+TEST(SdkLog, StatementWithoutFields) {
+    Capture capture(1);
+    HYV_LOG(hyv::log::GetDefaultChannel(), Level::kInfo);
+    ASSERT_EQ(capture.lines.size(), 1u);
+    EXPECT_NE(capture.lines[0].text.find(" [HYV]  (:0)\n"), std::string::npos) << capture.lines[0].text;
+}
+
 TEST(SdkLog, StreamSinkWritesRecordTime) {
     std::ostringstream out;
     hyv::log::StreamSink sink(&out);
@@ -237,6 +245,17 @@ TEST(SdkLog, SecretsNeverReachTheText) {
     EXPECT_EQ(ref.find("example"), std::string::npos) << ref;
     EXPECT_EQ(ref.find("5550100"), std::string::npos) << ref;
     EXPECT_NE(ref.find("id: 5"), std::string::npos) << ref;
+
+    // A session key, as a message field and as the bytes inside it.
+    hyv::protocol::session::v2::client::SessionCreatedNotification created;
+    created.set_status(0);
+    created.mutable_session_key()->set_key("SESSIONKEYBYTES");
+    created.mutable_session_key()->set_expiration_s(60);
+    const std::string notification = hyv::log::DebugText(created);
+    EXPECT_EQ(notification.find("SESSIONKEY"), std::string::npos) << notification;
+    EXPECT_NE(notification.find("session_key { <redacted> }"), std::string::npos) << notification;
+    const std::string key = hyv::log::DebugText(created.session_key());
+    EXPECT_EQ(key, "key: <redacted 15 bytes> expiration_s: 60");
 
     // Through a log line too.
     Capture capture(1);
