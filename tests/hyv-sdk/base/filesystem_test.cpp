@@ -9,11 +9,11 @@
 #include <fstream>
 #include <optional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "base/Log.h"
+#include "line_match.h"
 #include "platform/folders.h"
 
 namespace {
@@ -43,13 +43,7 @@ protected:
         return records_.empty() ? std::string() : records_.back();
     }
     // The fields of the one record, without level, time, channel and source.
-    std::string OnlyFields() const {
-        const std::string line = OnlyRecord();
-        std::smatch m;
-        if (!std::regex_match(line, m, std::regex(R"(D \d\d:\d\d:\d\d\.\d{6} \[HYV\] (.*) \(:0\)\n)")))
-            return line;
-        return m[1];
-    }
+    std::string OnlyFields() const { return HyvDebugFields(OnlyRecord()); }
     std::vector<std::string> Entries() const {
         std::vector<std::string> names;
         for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename().string());
@@ -213,11 +207,13 @@ TEST_F(FileSystemTest, MakeDirectories) {
 
     records_.clear();
     EXPECT_FALSE(hyv::filesystem::MakeDirectories("f"));  // an empty folder part cannot be made
-    EXPECT_TRUE(std::regex_match(
-        OnlyFields(),
-        std::regex(
-            R"(\|event=failed_to_create_directory\|method=filesystem::MakeDirectories\|path=f\|error=[1-9]\d*)")))
-        << OnlyFields();
+    const std::string fields = OnlyFields();
+    const std::string prefix =
+        "|event=failed_to_create_directory|method=filesystem::MakeDirectories|path=f|error=";
+    ASSERT_EQ(fields.rfind(prefix, 0), 0u) << fields;
+    const std::string error = fields.substr(prefix.size());
+    EXPECT_TRUE(!error.empty() && error != "0" && error.find_first_not_of("0123456789") == std::string::npos)
+        << fields;
 
     std::ofstream(Path("plain")) << "x";
     records_.clear();

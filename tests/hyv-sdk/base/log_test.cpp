@@ -3,7 +3,6 @@
 #include <google/protobuf/stubs/logging.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +11,7 @@
 #include "hyv/low/pb/client/api/client/v2/authentication_service.pb.h"
 #include "hyv/low/pb/client/api/client/v2/session_listener.pb.h"
 #include "hyv/low/pb/client/rpc_types.pb.h"
+#include "line_match.h"
 
 namespace {
 
@@ -81,15 +81,13 @@ TEST(SdkLog, LineFormat) {
         .Field("text", std::string("a b"));
     ASSERT_EQ(capture.lines.size(), 2u);  // two statements, two calls
     EXPECT_EQ(capture.lines[0].level, Level::kDebug);
-    EXPECT_TRUE(std::regex_match(
-        capture.lines[0].text,
-        std::regex(
-            R"(D \d\d:\d\d:\d\d\.\d{6} \[HYV\] \|event=path_is_empty\|method=filesystem::LoadFile \(:0\)\n)")))
+    EXPECT_TRUE(
+        MatchesLine(capture.lines[0].text,
+                    "D ##:##:##.###### [HYV] |event=path_is_empty|method=filesystem::LoadFile (:0)\n"))
         << capture.lines[0].text;
-    EXPECT_TRUE(std::regex_match(
-        capture.lines[1].text,
-        std::regex(
-            R"(E \d\d:\d\d:\d\d\.\d{6} \[RPC\] \|event=x\|count=42\|neg=-7\|big=18446744073709551615\|flag=1\|text=a b \(:0\)\n)")))
+    EXPECT_TRUE(MatchesLine(capture.lines[1].text,
+                            "E ##:##:##.###### [RPC] "
+                            "|event=x|count=42|neg=-7|big=18446744073709551615|flag=1|text=a b (:0)\n"))
         << capture.lines[1].text;
 }
 
@@ -179,8 +177,7 @@ TEST(SdkLog, ProtobufMessagesAreRouted) {
     EXPECT_FALSE(header.ParseFromString(bytes));
     google::protobuf::SetLogHandler(previous);
     ASSERT_GE(capture.lines.size(), 2u);
-    EXPECT_TRUE(std::regex_match(capture.lines[0].text,
-                                 std::regex(R"(W \d\d:\d\d:\d\d\.\d{6} \[Protobuf\] careful \(:0\)\n)")))
+    EXPECT_TRUE(MatchesLine(capture.lines[0].text, "W ##:##:##.###### [Protobuf] careful (:0)\n"))
         << capture.lines[0].text;
     EXPECT_EQ(capture.lines[0].level, Level::kWarning);
     EXPECT_EQ(capture.lines[1].level, Level::kError);
