@@ -41,10 +41,12 @@ Peer& GetPeer() {
     return p;
 }
 
+// Argument: the idle back-off in milliseconds (100 is the engine's default).
 void BM_Download_Engine(benchmark::State& state) {
     Peer& p = GetPeer();
     hyv::url::CURLTransferrer::Settings settings;
     settings.maxBodySize = 1ull << 40;
+    settings.idleBackoffMs = static_cast<long>(state.range(0));
     hyv::url::CURLTransferrer engine(settings);
     engine.Initialize();
     hyv::url::TransferOptions options;
@@ -77,7 +79,7 @@ void BM_Download_CurlCommandLine(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-BENCHMARK(BM_Download_Engine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Download_Engine)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_Download_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace

@@ -222,7 +222,9 @@ void CURLTransferrer::Process() {
         int ready = 0;
         ++multiCalls_;
         if (curl_multi_wait(multi_, nullptr, 0, 0, &ready) != CURLM_OK) return;
-        if (ready == 0) {
+        // With no back-off a quiet wait goes straight on to perform, which also runs libcurl's
+        // timers.
+        if (ready == 0 && settings_.idleBackoffMs > 0) {
             idle_ = true;
             idleSince_ = std::chrono::steady_clock::now();
             return;
@@ -230,7 +232,7 @@ void CURLTransferrer::Process() {
     } else {
         const auto idleMs = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - idleSince_);
-        if (idleMs.count() <= 100) return;
+        if (idleMs.count() <= settings_.idleBackoffMs) return;
         idle_ = false;
     }
 

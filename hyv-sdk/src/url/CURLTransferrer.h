@@ -30,6 +30,10 @@ public:
         long lowSpeedTimeSeconds = 60;
         // Largest body accepted; a longer one fails the transfer instead of filling memory.
         uint64_t maxBodySize = 64ull << 20;
+        // After a wait that finds nothing ready, Process skips libcurl until more than this many
+        // whole milliseconds have passed. 0 polls libcurl on every call (for callers that drive
+        // the engine in a tight loop while a transfer runs).
+        long idleBackoffMs = 100;
     };
 
     // Ids of transfers whose proxy look-up finished, pushed by the look-up threads.

@@ -407,6 +407,20 @@ TEST_F(TransferTest, IdleEngineSkipsLibcurlForAHundredMilliseconds) {
     std::this_thread::sleep_for(110ms);
     engine_.Process();
     EXPECT_GT(engine_.MultiCallCount(), calls);
+
+    // Without a back-off the engine polls libcurl on every call and never idles.
+    CURLTransferrer::Settings s;
+    s.idleBackoffMs = 0;
+    CURLTransferrer eager(s);
+    eager.Initialize();
+    Outcome o = Fetch(plain_->Url("/files/big"), &eager);
+    EXPECT_EQ(0u, o.status);
+    const uint64_t before = eager.MultiCallCount();
+    eager.Process();
+    eager.Process();
+    EXPECT_FALSE(eager.IsIdle());
+    EXPECT_EQ(before + 4, eager.MultiCallCount());
+    eager.Shutdown();
 }
 
 TEST_F(TransferTest, PostAndBasicAuthentication) {
@@ -525,6 +539,69 @@ TEST_F(ProxyTransferTest, NoThreadForTheLookUp) {
     EXPECT_EQ(1, r.outcome.calls);
     EXPECT_EQ(0u, r.outcome.status);  // ran without a proxy
     EXPECT_EQ(small_, r.out.str());
+}
+
+}  // namespace
+}  // namespace hyv::url
+
+namespace hyv::url {
+namespace {
+
+// The header callback on its own, with lines libcurl would pass on.
+TEST(HeaderCallback, ContentLengthRules) {
+    struct Case {
+        std::string line;
+        bool known;
+        uint64_t length;
+    } cases[] = {
+        {"Content-Length: 1234\r\n", true, 1234},
+        {"Content-Length: 1234\n", true, 1234},
+        {"Content-Length: 0\r\n", false, 0},
+        {"content-length: 99\r\n", false, 0},
+        {"Content-Length:  99\r\n", false, 0},  // the 17th character must be a digit
+        {"Content-Length: 2147483647\r\n", true, 2147483647},
+        {"Content-Length: 2147483648\r\n", false, 0},  // out of range: unknown
+        {"Content-Length: 12abc\r\n", true, 12},
+        {"Content-Length: 1" + std::string(19, ' ') + "\r\n", true, 1},   // 36 characters
+        {"Content-Length: 1" + std::string(20, ' ') + "\r\n", false, 0},  // 37 characters
+    };
+    for (const Case& c : cases) {
+        CURLTransferrer::Transfer t;
+        std::string line = c.line;
+        EXPECT_EQ(line.size(), CURLTransferrer::HeaderCallback(line.data(), 1, line.size(), &t));
+        EXPECT_EQ(c.known, t.info.contentLengthKnown) << c.line;
+        EXPECT_EQ(c.length, t.info.contentLength) << c.line;
+        ASSERT_EQ(1u, t.headers.size());
+        EXPECT_EQ(c.line, t.headers[0]);
+    }
+}
+
+TEST(HeaderCallback, NulByteFailsAndStatusLineResetsTheLength) {
+    CURLTransferrer::Transfer t;
+    std::string bad("X-Bad: a\0b\r\n", 12);
+    EXPECT_EQ(0u, CURLTransferrer::HeaderCallback(bad.data(), 1, bad.size(), &t));
+    EXPECT_TRUE(t.headers.empty());
+
+    std::string len = "Content-Length: 25\r\n", status = "HTTP/1.1 200 OK\r\n";
+    CURLTransferrer::HeaderCallback(len.data(), 1, len.size(), &t);
+    EXPECT_TRUE(t.info.contentLengthKnown);
+    CURLTransferrer::HeaderCallback(status.data(), 1, status.size(), &t);
+    EXPECT_FALSE(t.info.contentLengthKnown);
+    EXPECT_EQ(2u, t.headers.size());
+}
+
+TEST(MapCurlResult, Table) {
+    EXPECT_EQ(0u, CURLTransferrer::MapCurlResult(CURLE_OK, 200));
+    EXPECT_EQ(14004u, CURLTransferrer::MapCurlResult(CURLE_URL_MALFORMAT, 0));
+    for (CURLcode c : {CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_CONNECT}) {
+        EXPECT_EQ(14001u, CURLTransferrer::MapCurlResult(c, 0));
+    }
+    EXPECT_EQ(14404u, CURLTransferrer::MapCurlResult(CURLE_HTTP_RETURNED_ERROR, 404));
+    EXPECT_EQ(14003u, CURLTransferrer::MapCurlResult(CURLE_HTTP_RETURNED_ERROR, 403));
+    EXPECT_EQ(14006u, CURLTransferrer::MapCurlResult(CURLE_WRITE_ERROR, 0));
+    EXPECT_EQ(14002u, CURLTransferrer::MapCurlResult(CURLE_OPERATION_TIMEDOUT, 0));
+    EXPECT_EQ(14005u, CURLTransferrer::MapCurlResult(CURLE_ABORTED_BY_CALLBACK, 0));
+    EXPECT_EQ(14003u, CURLTransferrer::MapCurlResult(CURLE_PEER_FAILED_VERIFICATION, 0));
 }
 
 }  // namespace
