@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <cstdio>
+#include <iomanip>
 #include <random>
 #include <sstream>
 #include <string>
@@ -241,6 +242,35 @@ TEST(ThreadNames, LongNamesAreCutAndDoubleRecordsRemovedTogether) {
         jvo::UnregisterThreadName(&record);
         EXPECT_EQ(jvo::log::GetCurrentThreadName(), "");
     }).join();
+}
+
+}  // namespace
+
+namespace {
+
+// The direct paths of the statement stream give what the standard operators
+// give, for every kind of operand and with formatting flags set.
+TEST(Statement, OperandsFormatAsTheStandardStreamDoes) {
+    Collector collector;
+    std::ostringstream expected;
+    {
+        jvo::log::EntryBuilder builder(kApp, 2, &collector);
+        auto emit = [&](auto&&... values) {
+            ((builder.Stream() << values), ...);
+            ((expected << values), ...);
+        };
+        const char* nullText = nullptr;
+        (void)nullText;
+        const std::string text = "str";
+        char mutableText[] = "mut";
+        emit(1, -2, 3u, -4LL, 5ULL, static_cast<short>(-6), static_cast<unsigned short>(7), 'c', "lit", text,
+             std::string_view("view"), mutableText, 1.5, 2.25f, true, static_cast<signed char>('s'),
+             static_cast<unsigned char>('u'), INT64_MIN, UINT64_MAX);
+        builder.Stream() << std::hex << 255 << ' ' << std::setw(6) << "pad" << std::dec << 10;
+        expected << std::hex << 255 << ' ' << std::setw(6) << "pad" << std::dec << 10;
+    }
+    ASSERT_EQ(collector.entries.size(), 1u);
+    EXPECT_EQ(collector.entries[0].message, expected.str());
 }
 
 }  // namespace

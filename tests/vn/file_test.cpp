@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -80,7 +81,7 @@ TEST(CreateDirectories, OnDisk) {
 
 TEST(CreateDirectories, DriveRootWithExistingTop) {
     TempDir dir;
-    const std::string cwd = get_current_dir_name();
+    const std::string cwd = std::filesystem::current_path().string();
     ASSERT_EQ(chdir(dir.Path().c_str()), 0);
     // "C:\top" exists (as the relative folder "C:/top" here).
     ASSERT_EQ(mkdir("C:", 0700), 0);

@@ -12,92 +12,18 @@
 
 #include "jvo/log/Sinks.h"
 #include "jvo/log/ThreadNames.h"
+#include "jvo/log/detail/Locking.h"
 
 namespace jvo::log {
 namespace {
 
 constexpr Channel kMainChannel{"Main", 0, 0};
 
-// A stream buffer that collects the body of one statement in memory it keeps
-// for the next statement.
-class BodyBuffer final : public std::streambuf {
-public:
-    BodyBuffer() : storage_(new char[kInitialSize]), capacity_(kInitialSize) { Reset(); }
-    ~BodyBuffer() override = default;
-
-    void Reset() { setp(storage_.get(), storage_.get() + capacity_); }
-    std::string_view View() const { return {pbase(), static_cast<size_t>(pptr() - pbase())}; }
-
-protected:
-    int_type overflow(int_type ch) override {
-        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
-        Grow(1);
-        *pptr() = traits_type::to_char_type(ch);
-        pbump(1);
-        return ch;
-    }
-
-    std::streamsize xsputn(const char* s, std::streamsize n) override {
-        if (n <= 0) return 0;
-        const size_t count = static_cast<size_t>(n);
-        if (static_cast<size_t>(epptr() - pptr()) < count) Grow(count);
-        std::memcpy(pptr(), s, count);
-        Advance(count);
-        return n;
-    }
-
-private:
-    static constexpr size_t kInitialSize = 256;
-
-    void Advance(size_t count) {
-        while (count > 0) {
-            const int step = count > 0x40000000u ? 0x40000000 : static_cast<int>(count);
-            pbump(step);
-            count -= static_cast<size_t>(step);
-        }
-    }
-
-    void Grow(size_t extra) {
-        const size_t used = static_cast<size_t>(pptr() - pbase());
-        size_t capacity = capacity_ * 2;
-        if (capacity < used + extra) capacity = used + extra;
-        std::unique_ptr<char[]> fresh(new char[capacity]);
-        std::memcpy(fresh.get(), storage_.get(), used);
-        storage_ = std::move(fresh);
-        capacity_ = capacity;
-        setp(storage_.get(), storage_.get() + capacity_);
-        Advance(used);
-    }
-
-    std::unique_ptr<char[]> storage_;
-    size_t capacity_;
-};
-
-class BodyStream final : public std::ostream {
-public:
-    BodyStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
-
-    // Back to a fresh stream's state, so that one statement's manipulators do
-    // not leak into the next.
-    void Reset() {
-        buffer_.Reset();
-        clear();
-        flags(std::ios_base::dec | std::ios_base::skipws);
-        width(0);
-        precision(6);
-        fill(' ');
-    }
-    std::string_view View() const { return buffer_.View(); }
-
-private:
-    BodyBuffer buffer_;
-};
-
 // Each thread keeps one body stream for its statements; a statement made while
 // another one of the same thread is being built (an operand that logs) gets a
 // stream of its own.
 struct BodyCache {
-    BodyStream* stream;
+    LogStream* stream;
     bool inUse;
     bool gone;  // the thread is ending and has released its stream
 };
@@ -113,12 +39,12 @@ struct BodyCacheReaper {
 };
 thread_local BodyCacheReaper t_bodyCacheReaper;
 
-BodyStream* AcquireBody(bool* owned) {
+LogStream* AcquireBody(bool* owned) {
     BodyCache& cache = t_bodyCache;
     if (!cache.inUse && !cache.gone) {
         if (!cache.stream) {
             t_bodyCacheReaper.armed = true;  // registers the release at thread end
-            cache.stream = new BodyStream;
+            cache.stream = new LogStream;
         }
         cache.inUse = true;
         cache.stream->Reset();
@@ -126,12 +52,12 @@ BodyStream* AcquireBody(bool* owned) {
         return cache.stream;
     }
     *owned = true;
-    return new BodyStream;
+    return new LogStream;
 }
 
-void ReleaseBody(std::ostream* body, bool owned) {
+void ReleaseBody(LogStream* body, bool owned) {
     if (owned) {
-        delete static_cast<BodyStream*>(body);
+        delete body;
     } else {
         t_bodyCache.inUse = false;
     }
@@ -160,6 +86,43 @@ size_t CopyOut(char* buffer, std::string_view text) {
 }  // namespace
 
 const Channel& MainChannel() { return kMainChannel; }
+
+// --- statement bodies ---------------------------------------------------------
+
+namespace detail {
+
+namespace {
+constexpr size_t kInitialBodySize = 256;
+}
+
+LogBuffer::LogBuffer() : storage_(new char[kInitialBodySize]), capacity_(kInitialBodySize) { Reset(); }
+
+LogBuffer::int_type LogBuffer::overflow(int_type ch) {
+    if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+    const char c = traits_type::to_char_type(ch);
+    Append(&c, 1);
+    return ch;
+}
+
+std::streamsize LogBuffer::xsputn(const char* s, std::streamsize n) {
+    if (n <= 0) return 0;
+    Append(s, static_cast<size_t>(n));
+    return n;
+}
+
+void LogBuffer::Grow(size_t extra) {
+    const size_t used = static_cast<size_t>(pptr() - pbase());
+    size_t capacity = capacity_ * 2;
+    if (capacity < used + extra) capacity = used + extra;
+    std::unique_ptr<char[]> fresh(new char[capacity]);
+    std::memcpy(fresh.get(), storage_.get(), used);
+    storage_ = std::move(fresh);
+    capacity_ = capacity;
+    Reset();
+    Advance(used);
+}
+
+}  // namespace detail
 
 // --- registry ------------------------------------------------------------
 
@@ -197,7 +160,7 @@ bool SinkRegistry::AddSink(std::unique_ptr<Sink>& sink) {
 }
 
 void SinkRegistry::Dispatch(const Entry& entry) {
-    std::lock_guard<std::mutex> lock(lock_);
+    detail::BriefLock lock(lock_);
     for (const auto& sink : sinks_) {
         try {
             (void)sink->Log(entry);
@@ -331,7 +294,7 @@ EntryBuilder::EntryBuilder(const Channel& channel, Level level, ILogDispatcher* 
 }
 
 EntryBuilder::~EntryBuilder() {
-    std::string_view message = static_cast<BodyStream*>(body_)->View();
+    std::string_view message = body_->View();
     const size_t nul = message.find('\0');
     if (nul != std::string_view::npos) message = message.substr(0, nul);
     entry_.message = message;

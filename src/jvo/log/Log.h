@@ -8,12 +8,16 @@
 // evaluate the operands after the macro.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace jvo::log {
@@ -118,6 +122,127 @@ std::ostream& FormatLogLine(std::ostream& out, const Entry& entry);
 // The same, appended to `out`.
 void AppendLogLine(std::string& out, const Entry& entry);
 
+namespace detail {
+
+// Collects the body of a statement in memory that is kept for the thread's
+// next statement.
+class LogBuffer final : public std::streambuf {
+public:
+    LogBuffer();
+    void Reset() { setp(storage_.get(), storage_.get() + capacity_); }
+    std::string_view View() const { return {pbase(), static_cast<size_t>(pptr() - pbase())}; }
+    // Room for `n` more characters at the returned address; Commit says how
+    // many were written.
+    char* Reserve(size_t n) {
+        if (static_cast<size_t>(epptr() - pptr()) < n) Grow(n);
+        return pptr();
+    }
+    void Commit(size_t n) { Advance(n); }
+    void Append(const char* text, size_t n) {
+        std::memcpy(Reserve(n), text, n);
+        Advance(n);
+    }
+
+protected:
+    int_type overflow(int_type ch) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+
+private:
+    void Advance(size_t n) {
+        while (n > 0) {
+            const int step = n > 0x40000000u ? 0x40000000 : static_cast<int>(n);
+            pbump(step);
+            n -= static_cast<size_t>(step);
+        }
+    }
+    void Grow(size_t extra);
+
+    std::unique_ptr<char[]> storage_;
+    size_t capacity_;
+};
+
+template <typename T>
+inline constexpr bool kIsLogInteger =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+    !std::is_same_v<T, signed char> && !std::is_same_v<T, unsigned char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+
+}  // namespace detail
+
+// The stream of a log statement: an ordinary output stream, with direct paths
+// for the most common operands while no formatting flag or width is set.
+class LogStream final : public std::ostream {
+public:
+    LogStream() : std::ostream(nullptr) { rdbuf(&buffer_); }
+    // Back to a fresh stream's state, so that one statement's manipulators do
+    // not leak into the next.
+    void Reset() {
+        buffer_.Reset();
+        clear();
+        flags(std::ios_base::dec | std::ios_base::skipws);
+        width(0);
+        precision(6);
+        fill(' ');
+    }
+    std::string_view View() const { return buffer_.View(); }
+    bool IsPlain() const {
+        return flags() == (std::ios_base::dec | std::ios_base::skipws) && width() == 0 && rdstate() == 0;
+    }
+    detail::LogBuffer& Buffer() { return buffer_; }
+
+private:
+    detail::LogBuffer buffer_;
+};
+
+template <typename T>
+requires detail::kIsLogInteger<T>
+inline LogStream& operator<<(LogStream& out, T value) {
+    if (out.IsPlain()) {
+        char* p = out.Buffer().Reserve(24);
+        const auto result = std::to_chars(p, p + 24, value);
+        out.Buffer().Commit(static_cast<size_t>(result.ptr - p));
+    } else {
+        static_cast<std::ostream&>(out) << value;
+    }
+    return out;
+}
+
+// The text overloads take only their exact types, so that no other operand
+// (a double, a bool, a pointer, a type convertible to text) is drawn away from
+// the standard stream operators.
+template <typename T>
+requires std::is_same_v<T, std::string_view> || std::is_same_v<T, std::string>
+inline LogStream& operator<<(LogStream& out, const T& text) {
+    if (out.IsPlain()) {
+        out.Buffer().Append(text.data(), text.size());
+    } else {
+        static_cast<std::ostream&>(out) << text;
+    }
+    return out;
+}
+
+template <typename T>
+requires std::is_same_v<T, const char*> || std::is_same_v<T, char*>
+inline LogStream& operator<<(LogStream& out, T text) {
+    if (text && out.IsPlain()) {
+        out.Buffer().Append(text, std::strlen(text));
+    } else {
+        static_cast<std::ostream&>(out) << text;
+    }
+    return out;
+}
+
+template <typename T>
+requires std::is_same_v<T, char>
+inline LogStream& operator<<(LogStream& out, T c) {
+    if (out.IsPlain()) {
+        out.Buffer().Append(&c, 1);
+    } else {
+        static_cast<std::ostream&>(out) << c;
+    }
+    return out;
+}
+
 // The object behind one log statement: collects the message through a stream
 // and dispatches one entry when it is destroyed, at the end of the statement.
 class EntryBuilder {
@@ -128,7 +253,7 @@ public:
     EntryBuilder(const EntryBuilder&) = delete;
     EntryBuilder& operator=(const EntryBuilder&) = delete;
 
-    std::ostream& Stream() { return *body_; }
+    LogStream& Stream() { return *body_; }
     Entry& GetEntry() { return entry_; }
     EntryBuilder& AddFlags(uint32_t flags) {
         entry_.flags |= flags;
@@ -137,7 +262,7 @@ public:
 
 private:
     Entry entry_;
-    std::ostream* body_;
+    LogStream* body_;
     ILogDispatcher* dispatcher_;
     char time_[64];
     bool ownsBody_;

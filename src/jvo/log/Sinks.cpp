@@ -1,11 +1,13 @@
 #include "jvo/log/Sinks.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <streambuf>
 #include <system_error>
 
 #include "jvo/log/ThreadNames.h"
+#include "jvo/log/detail/Locking.h"
 #include "platform/debug_output.h"
 
 namespace jvo::log {
@@ -21,10 +23,14 @@ public:
     DeferredFlushScope() : previous_(t_deferredFlushes) { t_deferredFlushes = &streams_; }
     ~DeferredFlushScope() {
         t_deferredFlushes = previous_;
+        FlushNow();
+    }
+    void FlushNow() {
         for (std::ostream* out : streams_) {
             if (!out->good()) out->clear();
             out->flush();
         }
+        streams_.clear();
     }
 
 private:
@@ -187,6 +193,12 @@ namespace {
 constexpr size_t kChunkSize = 64 * 1024;
 constexpr size_t kMaxFreeChunks = 32;
 
+// After a batch that did not fill a chunk the writer pauses this long before
+// it looks again, so that a busy log is taken in large batches instead of one
+// wake-up and one lock hand-over per entry. An idle writer sleeps on the
+// condition variable.
+constexpr auto kGatherPause = std::chrono::microseconds(50);
+
 enum : uint32_t { kRecordEntry = 0, kRecordStop = 1 };
 
 struct RecordHeader {
@@ -252,12 +264,13 @@ void ThreadedPolicy::Enqueue(const Entry& entry) {
     header.flags = entry.flags;
     for (int i = 0; i < 5; ++i) header.lengths[i] = static_cast<uint32_t>(texts[i].size());
 
-    bool wasEmpty;
+    bool wake;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        detail::BriefLock lock(mutex_);
         Queue* queue = queue_.load(std::memory_order_relaxed);
         if (!queue) return;  // not started, or stopped: the entry is dropped
-        wasEmpty = queue->chunks.empty();
+        const bool wasEmpty = queue->chunks.empty();
+        wake = wasEmpty && writerWaiting_;
         if (wasEmpty || queue->chunks.back().capacity - queue->chunks.back().used < need) {
             queue->chunks.push_back(TakeChunk(need));
         }
@@ -272,8 +285,8 @@ void ThreadedPolicy::Enqueue(const Entry& entry) {
         chunk.used += need;
     }
     // The writer only waits on an empty queue, so only the first entry after it
-    // emptied the queue needs to wake it.
-    if (wasEmpty) wake_.notify_one();
+    // emptied the queue, and only while it waits, needs to wake it.
+    if (wake) wake_.notify_one();
 }
 
 void ThreadedPolicy::ThreadProc(ThreadedPolicy* policy, Queue* queue, Sink* inner) {
@@ -282,9 +295,16 @@ void ThreadedPolicy::ThreadProc(ThreadedPolicy* policy, Queue* queue, Sink* inne
     bool stopped = false;
     while (!stopped) {
         {
-            std::unique_lock<std::mutex> lock(policy->mutex_);
+            // Spin briefly for the lock: a writer put to sleep on it would make
+            // the producer that holds it pay for waking it.
+            detail::LockBriefly(policy->mutex_);
+            std::unique_lock<std::mutex> lock(policy->mutex_, std::adopt_lock);
             policy->RecycleChunks(batch);
-            policy->wake_.wait(lock, [queue] { return !queue->chunks.empty(); });
+            while (queue->chunks.empty()) {
+                policy->writerWaiting_ = true;
+                policy->wake_.wait(lock);
+                policy->writerWaiting_ = false;
+            }
             std::swap(queue->chunks, batch);
         }
         DeferredFlushScope flushAtEnd;
@@ -322,6 +342,10 @@ void ThreadedPolicy::ThreadProc(ThreadedPolicy* policy, Queue* queue, Sink* inne
                 p += header.size;
             }
             if (stopped) break;
+        }
+        if (!stopped && batch.size() == 1 && batch.front().used < kChunkSize / 2) {
+            flushAtEnd.FlushNow();
+            std::this_thread::sleep_for(kGatherPause);
         }
     }
 }

@@ -213,6 +213,7 @@ private:
     std::condition_variable wake_;
     std::thread thread_;
     std::vector<Chunk> freeChunks_;  // guarded by mutex_
+    bool writerWaiting_ = false;     // guarded by mutex_
 };
 
 template <typename Policy>
