@@ -51,6 +51,7 @@ public:
     virtual ~URLTransferrer() = default;
     virtual void Initialize() = 0;
     // Drops every transfer without calling its completion; true when the engine closed cleanly.
+    // Not to be called from inside a progress callback.
     virtual bool Shutdown() = 0;
     // Starts a GET; returns its id (0 when nothing started, the completion already called).
     // `out` must stay valid until the completion, a Cancel or Shutdown.
