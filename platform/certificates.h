@@ -168,8 +168,10 @@ bool AddCertificateToStore(CertStore* store, const CertContext* context, uint32_
                            const CertContext** added);
 const CertContext* FindCertificateInStore(CertStore* store, uint32_t encoding, uint32_t findType,
                                           const CertContext* match, const CertContext* previous);
-// Issuer of the subject in the store. flags on entry: the checks asked for; on return, the checks
-// that failed stay set. None found: null with kCryptSelfSigned or kCryptNotFound as last error.
+// Issuer of the subject in the store. flags on entry: the checks asked for (kStoreSignatureFlag:
+// the subject's signature under the issuer's key; kStoreTimeValidityFlag: the subject valid now);
+// on return, the checks that failed stay set. None found: null with kCryptSelfSigned or
+// kCryptNotFound as last error.
 const CertContext* GetIssuerFromStore(CertStore* store, const CertContext* subject,
                                       const CertContext* previous, uint32_t* flags);
 

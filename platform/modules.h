@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -53,6 +54,8 @@ enum class ModuleCall {
 void FailNextModuleCall(ModuleCall call, int count = 1, bool tooLong = false);
 // Number of modules currently loaded and not freed.
 int LoadedModuleCount();
+// The path of the last LoadModule call.
+std::u16string LastLoadedModulePath();
 }  // namespace testing
 
 }  // namespace platform

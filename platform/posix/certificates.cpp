@@ -323,7 +323,8 @@ const CertContext* GetIssuerFromStore(CertStore* store, const CertContext* subje
         if (!key || X509_verify(s, key) != 1) failed |= kStoreSignatureFlag;
     }
     if (checks & kStoreTimeValidityFlag) {
-        if (TimeValidity(issuer, nullptr) != 0) failed |= kStoreTimeValidityFlag;
+        // The subject's validity at the current time, as the system call checks it.
+        if (TimeValidity(s, nullptr) != 0) failed |= kStoreTimeValidityFlag;
     }
     if (flags) *flags = failed;
     return MakeContext(issuer, store->data);

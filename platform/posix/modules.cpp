@@ -30,6 +30,7 @@ struct State {
     bool tooLong = false;
     bool versionOverridden = false;
     OsVersionInfo version;
+    std::u16string lastPath;
 } g_state;
 
 std::atomic<int> g_loaded{0};
@@ -104,6 +105,10 @@ ModuleHandle LoadModule(const char16_t* path) {
         SetLastError(kWinInvalidParameter);
         return nullptr;
     }
+    {
+        std::lock_guard<std::mutex> lock(g_state.mutex);
+        g_state.lastPath = path;
+    }
     if (Injected(testing::ModuleCall::kLoadModule)) {
         SetLastError(kWinModNotFound);
         return nullptr;
@@ -166,6 +171,10 @@ void FailNextModuleCall(ModuleCall call, int count, bool tooLong) {
     g_state.tooLong = tooLong;
 }
 int LoadedModuleCount() { return g_loaded.load(); }
+std::u16string LastLoadedModulePath() {
+    std::lock_guard<std::mutex> lock(g_state.mutex);
+    return g_state.lastPath;
+}
 }  // namespace testing
 
 }  // namespace platform

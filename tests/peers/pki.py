@@ -125,6 +125,12 @@ def main():
     leaf("notca", "issued by a certificate that is not a CA", issuer=notca_issuer, issuer_key=nk,
          chain=[notca_issuer, inter])
 
+    # Two CA certificates that name each other as issuer, and a leaf under them.
+    ka, kb = ec_key(), ec_key()
+    cycle_a = build(name("KST Cycle A"), ka, name("KST Cycle B"), kb, ca=True)
+    cycle_b = build(name("KST Cycle B"), kb, name("KST Cycle A"), ka, ca=True)
+    leaf("cycle", "issuers that name each other in a cycle", issuer=cycle_a, issuer_key=ka, chain=[cycle_a, cycle_b])
+
     def write(path, data):
         with open(os.path.join(out, path), "wb") as f:
             f.write(data)

@@ -121,6 +121,20 @@ TEST_F(PeersTest, EchoAndPeerCertificates) {
     EXPECT_EQ(driver.Receive(big.size()), big);
 }
 
+TEST_F(PeersTest, IssuersNamingEachOtherEndTheChainWalk) {
+    PythonTlsServer server("cycle");
+    Socket socket(server.port);
+    auto filter = MakeFilter("localhost");
+    FilterDriver driver(*filter, socket);
+    ASSERT_EQ(driver.Handshake(), kDone);
+    EXPECT_EQ(filter->VerifyCertificateChain(), kChain);
+    std::vector<hyv::ssl::PeerCertificate> chain;
+    filter->GetPeerCertificates(&chain);
+    ASSERT_EQ(chain.size(), 3u);
+    EXPECT_EQ(chain[1].commonName, "KST Cycle A");
+    EXPECT_EQ(chain[2].commonName, "KST Cycle B");
+}
+
 TEST_F(PeersTest, OneBytePiecesThroughHandshakeAndData) {
     PythonTlsServer server("localhost");
     Socket socket(server.port);
