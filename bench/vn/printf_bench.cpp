@@ -88,8 +88,8 @@ const Row kRows[] = {
 };
 
 template <bool kOurs>
-void BM_Row(benchmark::State& state) {
-    const Row& row = kRows[state.range(0)];
+void BM_Row(benchmark::State& state, int rowIndex) {
+    const Row& row = kRows[rowIndex];
     Sink sink;
     std::size_t i = 0;
     for (auto _ : state) {
@@ -97,27 +97,26 @@ void BM_Row(benchmark::State& state) {
         benchmark::ClobberMemory();
         i = (i + 3) & 1015;
     }
-    state.SetLabel(row.name);
 }
 
-void BM_vnPrintf(benchmark::State& state) { BM_Row<true>(state); }
-void BM_snprintf(benchmark::State& state) { BM_Row<false>(state); }
-
 constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
-BENCHMARK(BM_vnPrintf)->DenseRange(0, kRowCount - 1);
-BENCHMARK(BM_snprintf)->DenseRange(0, kRowCount - 1);
 
 // Keeps each run's time per iteration so the ratios can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
+        // With repetitions the fastest run counts: the one least disturbed
+        // by other load on the machine.
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.benchmark_name();
+            const std::string name = run.run_name.function_name;
             const std::size_t slash = name.find('/');
             if (slash == std::string::npos) continue;
             const int row = std::stoi(name.substr(slash + 1));
-            (name.rfind("BM_vnPrintf/", 0) == 0 ? ours_ : theirs_)[row] = run.GetAdjustedRealTime();
+            auto& times = name.rfind("vnPrintf/", 0) == 0 ? ours_ : theirs_;
+            const double ns = run.GetAdjustedRealTime();
+            const auto it = times.find(row);
+            if (it == times.end() || ns < it->second) times[row] = ns;
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -138,6 +137,14 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each row's pair runs back to back so that both see the same machine load.
+    for (int row = 0; row < kRowCount; ++row) {
+        const std::string suffix = std::to_string(row) + "/" + kRows[row].name;
+        benchmark::RegisterBenchmark(("vnPrintf/" + suffix).c_str(),
+                                     [row](benchmark::State& s) { BM_Row<true>(s, row); });
+        benchmark::RegisterBenchmark(("snprintf/" + suffix).c_str(),
+                                     [row](benchmark::State& s) { BM_Row<false>(s, row); });
+    }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,6 +8,32 @@
 
 namespace {
 
+// Copies n bytes; short copies are done with a few fixed-size moves (which may
+// overlap) instead of a call.
+inline void CopyBytes(char* dst, const char* src, std::uint64_t n) {
+    if (n <= 16) {
+        if (n >= 8) {
+            std::uint64_t a, b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + n - 8, 8);
+            std::memcpy(dst, &a, 8);
+            std::memcpy(dst + n - 8, &b, 8);
+        } else if (n >= 4) {
+            std::uint32_t a, b;
+            std::memcpy(&a, src, 4);
+            std::memcpy(&b, src + n - 4, 4);
+            std::memcpy(dst, &a, 4);
+            std::memcpy(dst + n - 4, &b, 4);
+        } else if (n != 0) {
+            dst[0] = src[0];
+            dst[n / 2] = src[n / 2];
+            dst[n - 1] = src[n - 1];
+        }
+        return;
+    }
+    std::memcpy(dst, src, n);
+}
+
 // Collects output in a small buffer on the stack so that a call reaches the
 // sink with a few large writes instead of one virtual call per piece. Long
 // pieces bypass the buffer.
@@ -30,10 +56,11 @@ public:
                 return;
             }
         }
-        std::memcpy(buf_ + used_, p, n);
+        CopyBytes(buf_ + used_, p, n);
         used_ += n;
     }
     void Repeat(char c, std::uint64_t n) {
+        if (n == 0) return;
         if (n > kSize - used_) {
             Flush();
             if (n > kSize / 2) {
@@ -586,16 +613,75 @@ std::uint64_t ReadArgument(std::uint32_t kind, va_list& ap) {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// The first '%' or the terminating NUL at or after p.
+const char* FindPercentOrEnd(const char* p) {
+    // Text between conversions is mostly short; long runs go to the library.
+    for (int i = 0; i < 8; ++i, ++p)
+        if (*p == 0 || *p == '%') return p;
+#if defined(__GLIBC__)
+    return ::strchrnul(p, '%');
+#else
+    while (*p != 0 && *p != '%') ++p;
+    return p;
+#endif
+}
+
+// The most common conversions written straight away when nothing stands
+// between the '%' and the letter; the result is that of the general path.
+bool PlainConversion(char c, va_list& ap, Staging& out) {
+    char buf[24];
+    char* const end = buf + sizeof buf;
+    const char* first;
+    switch (c) {
+        case 'd':
+        case 'i': {
+            const int v = va_arg(ap, int);
+            const std::uint64_t magnitude = v < 0
+                                                ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
+                                                : static_cast<std::uint64_t>(v);
+            char* f = FormatDecimal(magnitude, end);
+            if (v < 0) *--f = '-';
+            first = f;
+            break;
+        }
+        case 'u':
+            first = FormatDecimal(static_cast<unsigned>(va_arg(ap, int)), end);
+            break;
+        case 'x':
+            first = FormatBase(static_cast<unsigned>(va_arg(ap, int)), end, 4, kLowerHex);
+            break;
+        case 'X':
+            first = FormatBase(static_cast<unsigned>(va_arg(ap, int)), end, 4, kUpperHex);
+            break;
+        case 'c':
+            out.Put(static_cast<char>(va_arg(ap, int) & 0xFF));
+            return true;
+        case 's': {
+            const char* text = va_arg(ap, const char*);
+            if (text == nullptr) text = "(null)";
+            out.Put(text, std::strlen(text));
+            return true;
+        }
+        default:
+            return false;
+    }
+    out.Put(first, static_cast<std::uint64_t>(end - first));
+    return true;
+}
+
 std::uint32_t Run(const char* format, va_list& ap, Staging& out) {
     const char* p = format;
     for (;;) {
         // Literal text up to the next conversion.
-        const char* q = p;
-        while (*q != 0 && *q != '%') ++q;
+        const char* q = FindPercentOrEnd(p);
         if (q != p) out.Put(p, static_cast<std::uint64_t>(q - p));
         if (*q == 0) return 0;
         const char* const start = q;  // the '%'
         p = q + 1;
+        if (PlainConversion(*p, ap, out)) {
+            ++p;
+            continue;
+        }
 
         vnPrintfSpec spec{-1, -1, 0, 0, vnPrintfLength_None, 0};
         bool dot = false;  // a '.' was read
