@@ -520,6 +520,13 @@ private:
 
     Generated Text() {
         Generated g;
+        if (Pick(4) == 0) {
+            // A character, which takes no width here.
+            g.type = ArgType::Int;
+            g.integer = static_cast<long long>(32 + Pick(95));
+            g.format = Literal() + "%" + Flags("-+ #") + (Pick(2) == 0 ? "c" : "hc") + Literal();
+            return g;
+        }
         g.type = ArgType::String;
         std::string spec = "%" + Flags("-");
         WidthPrecision(g, spec, true, 12);
@@ -587,6 +594,7 @@ private:
         WidthPrecision(g, spec, true, maxPrecision);
         if (needPrecision && spec.find('.') == std::string::npos)
             spec += "." + std::to_string(Pick(maxPrecision + 1));
+        if (Pick(4) == 0) spec += 'l';  // "%lf" is "%f"
         spec += conversion;
         g.format = Literal() + spec + Literal();
         return g;
@@ -638,6 +646,7 @@ private:
         } else {
             spec += "." + std::to_string(g.precision);
         }
+        if (Pick(4) == 0) spec += 'l';  // "%lf" is "%f"
         spec += conversion;
         g.format = Literal() + spec + Literal();
         return g;
