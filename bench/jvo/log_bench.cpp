@@ -128,7 +128,7 @@ void BM_Spdlog_Throughput(benchmark::State& state) {
     int run = 0;
     for (auto _ : state) {
         const std::string file = folder.path + "/spdlog-" + std::to_string(run++) + ".log";
-        auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+        auto pool = std::make_shared<spdlog::details::thread_pool>(static_cast<size_t>(state.range(1)), 1);
         auto logger = MakeSpdlog(file, pool);
         const auto start = std::chrono::steady_clock::now();
         RunProducers(threads, [&logger](int t, int lines) {
@@ -143,9 +143,12 @@ void BM_Spdlog_Throughput(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations() * kLinesPerRun);
 }
+// Arguments: producer threads, queue slots (8192 is spdlog's default).
 BENCHMARK(BM_Spdlog_Throughput)
-    ->Arg(1)
-    ->Arg(4)
+    ->Args({1, 8192})
+    ->Args({4, 8192})
+    ->Args({1, 1 << 17})
+    ->Args({4, 1 << 17})
     ->UseManualTime()
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
