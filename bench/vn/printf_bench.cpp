@@ -105,8 +105,8 @@ constexpr int kRowCount = static_cast<int>(sizeof kRows / sizeof kRows[0]);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        // With repetitions the fastest run counts: the one least disturbed
-        // by other load on the machine.
+        // The fastest run of a row counts: the one least disturbed by other
+        // load on the machine.
         for (const Run& run : runs) {
             if (run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.run_name.function_name;
@@ -137,13 +137,17 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Each row's pair runs back to back so that both see the same machine load.
-    for (int row = 0; row < kRowCount; ++row) {
-        const std::string suffix = std::to_string(row) + "/" + kRows[row].name;
-        benchmark::RegisterBenchmark(("vnPrintf/" + suffix).c_str(),
-                                     [row](benchmark::State& s) { BM_Row<true>(s, row); });
-        benchmark::RegisterBenchmark(("snprintf/" + suffix).c_str(),
-                                     [row](benchmark::State& s) { BM_Row<false>(s, row); });
+    // Each row's pair runs back to back, in several rounds, so that both see
+    // the same machine load; the fastest round of each counts.
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        for (int row = 0; row < kRowCount; ++row) {
+            const std::string suffix = std::to_string(row) + "/" + kRows[row].name;
+            benchmark::RegisterBenchmark(("vnPrintf/" + suffix).c_str(),
+                                         [row](benchmark::State& s) { BM_Row<true>(s, row); });
+            benchmark::RegisterBenchmark(("snprintf/" + suffix).c_str(),
+                                         [row](benchmark::State& s) { BM_Row<false>(s, row); });
+        }
     }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;

@@ -71,8 +71,15 @@ BENCHMARK(BM_vnRoundDigits6);
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        // The fastest run of each counts: the one least disturbed by other
+        // load on the machine.
+        for (const Run& run : runs) {
+            if (run.run_type != Run::RT_Iteration) continue;
+            const std::string name = run.run_name.function_name;
+            const double ns = run.GetAdjustedRealTime();
+            const auto it = times_.find(name);
+            if (it == times_.end() || ns < it->second) times_[name] = ns;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     void Finalize() override {
