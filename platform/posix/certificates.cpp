@@ -616,11 +616,7 @@ int RecordCallback(int ok, X509_STORE_CTX* ctx) {
 struct Engines {
     std::mutex mutex;
     X509_STORE* user = nullptr;
-    X509_STORE* machine = nullptr;
-    ~Engines() {
-        X509_STORE_free(user);
-        X509_STORE_free(machine);
-    }
+    X509_STORE* machine = nullptr;  // both kept to the end: OpenSSL may be cleaned up first at exit
 } g_engines;
 
 X509_STORE* EngineStore(ChainEngine engine) {

@@ -34,10 +34,94 @@ struct Credential {
     SSL_CTX* ctx = nullptr;
 };
 
+// The BIOs between OpenSSL and the caller's buffers: the read side serves a window of the caller's
+// bytes (no copy into a BIO first); the write side writes straight into a buffer of the caller
+// when one is set, otherwise into a spill vector.
+struct DirectBio {
+    const uint8_t* in = nullptr;
+    size_t inLength = 0;
+    uint8_t* direct = nullptr;
+    size_t directCapacity = 0;
+    size_t directLength = 0;
+    std::vector<uint8_t> spill;
+};
+
+DirectBio* DataOf(BIO* b) { return static_cast<DirectBio*>(BIO_get_data(b)); }
+
+int DirectRead(BIO* b, char* out, size_t length, size_t* read) {
+    DirectBio* d = DataOf(b);
+    BIO_clear_retry_flags(b);
+    if (d->inLength == 0) {
+        BIO_set_retry_read(b);
+        *read = 0;
+        return 0;
+    }
+    size_t n = std::min(length, d->inLength);
+    std::memcpy(out, d->in, n);
+    d->in += n;
+    d->inLength -= n;
+    *read = n;
+    return 1;
+}
+
+int DirectWrite(BIO* b, const char* data, size_t length, size_t* written) {
+    DirectBio* d = DataOf(b);
+    BIO_clear_retry_flags(b);
+    if (d->direct && d->spill.empty() && d->directLength + length <= d->directCapacity) {
+        std::memcpy(d->direct + d->directLength, data, length);
+        d->directLength += length;
+    } else {
+        d->spill.insert(d->spill.end(), data, data + length);
+    }
+    *written = length;
+    return 1;
+}
+
+long DirectControl(BIO* b, int command, long, void*) {
+    DirectBio* d = DataOf(b);
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(d->inLength);
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(d->spill.size());
+        default:
+            return 0;
+    }
+}
+
+int DirectCreate(BIO* b) {
+    BIO_set_data(b, new DirectBio);
+    BIO_set_init(b, 1);
+    return 1;
+}
+
+int DirectDestroy(BIO* b) {
+    delete DataOf(b);
+    BIO_set_data(b, nullptr);
+    return 1;
+}
+
+BIO_METHOD* DirectMethod() {
+    static BIO_METHOD* method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "caller buffers");
+        BIO_meth_set_read_ex(m, DirectRead);
+        BIO_meth_set_write_ex(m, DirectWrite);
+        BIO_meth_set_ctrl(m, DirectControl);
+        BIO_meth_set_create(m, DirectCreate);
+        BIO_meth_set_destroy(m, DirectDestroy);
+        return m;
+    }();
+    return method;
+}
+
 struct Context {
     SSL* ssl = nullptr;
     BIO* in = nullptr;   // bytes from the peer, owned by ssl
     BIO* out = nullptr;  // bytes for the peer, owned by ssl
+    DirectBio* input = nullptr;
+    DirectBio* output = nullptr;
     bool complete = false;
     bool failed = false;
     StreamSizes sizes;
@@ -166,6 +250,41 @@ bool ComputeStreamSizes(SSL* ssl, StreamSizes* sizes) {
     return true;
 }
 
+struct ContextCache {
+    std::mutex mutex;
+    struct Entry {
+        uint32_t protocols, flags;
+        SSL_CTX* ctx;
+    };
+    std::vector<Entry> entries;
+};
+
+// Never destroyed: OpenSSL may be cleaned up before static destructors run.
+ContextCache& Contexts() {
+    static ContextCache* cache = new ContextCache;
+    return *cache;
+}
+
+// A new reference to the SSL_CTX made for these settings, or null.
+SSL_CTX* CachedContext(uint32_t protocols, uint32_t flags) {
+    ContextCache& cache = Contexts();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    for (auto& e : cache.entries) {
+        if (e.protocols == protocols && e.flags == flags) {
+            SSL_CTX_up_ref(e.ctx);
+            return e.ctx;
+        }
+    }
+    return nullptr;
+}
+
+void RememberContext(uint32_t protocols, uint32_t flags, SSL_CTX* ctx) {
+    ContextCache& cache = Contexts();
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    SSL_CTX_up_ref(ctx);
+    cache.entries.push_back({protocols, flags, ctx});
+}
+
 SecurityStatus AcquireCredentials(const char*, const char* package, uint32_t credentialUse, void*,
                                   void* authData, void*, void*, SecHandle* credential, SecTimeStamp* expiry) {
     SecurityStatus injected;
@@ -180,6 +299,17 @@ SecurityStatus AcquireCredentials(const char*, const char* package, uint32_t cre
     if (cred && cred->credentialCount != 0) return kSecUnknownCredentials;  // no client certificates here
 
     ERR_clear_error();
+    uint32_t protocolsKey = cred ? cred->enabledProtocols : 0;
+    uint32_t flagsKey = cred ? cred->flags : 0;
+    if (SSL_CTX* shared = CachedContext(protocolsKey, flagsKey)) {
+        // Credentials with the same settings share one SSL_CTX (no session cache, no client
+        // certificates: nothing of one connection reaches another), which spares the costly setup.
+        auto* c = new Credential{shared};
+        credential->lower = reinterpret_cast<uintptr_t>(c);
+        credential->upper = kCredentialTag;
+        if (expiry) *expiry = INT64_MAX;
+        return kSecOk;
+    }
     SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) return kSecInsufficientMemory;
     // The versions asked for, within what the system's policy (already applied to ctx) allows.
@@ -213,6 +343,7 @@ SecurityStatus AcquireCredentials(const char*, const char* package, uint32_t cre
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_client_cert_cb(ctx, ClientCertificateCallback);
+    RememberContext(protocolsKey, flagsKey, ctx);
     auto* c = new Credential{ctx};
     credential->lower = reinterpret_cast<uintptr_t>(c);
     credential->upper = kCredentialTag;
@@ -231,19 +362,18 @@ SecurityStatus FreeCredentials(SecHandle* credential) {
 }
 
 SecurityStatus TakeOutput(Context* c, SecBufferDesc* output, bool keep) {
-    size_t pending = BIO_ctrl_pending(c->out);
+    std::vector<uint8_t>& spill = c->output->spill;
+    size_t pending = spill.size();
     SecBuffer* token = FindBuffer(output, kSecBufferToken);
     if (!keep) {
-        if (pending) {
-            std::vector<uint8_t> drop(pending);
-            BIO_read(c->out, drop.data(), static_cast<int>(pending));
-        }
+        spill.clear();
         if (token) token->size = 0;
         return kSecOk;
     }
     if (!token) return pending ? kSecInvalidToken : kSecOk;
     if (pending > token->size || (pending && !token->data)) return kSecBufferTooSmall;
-    if (pending) BIO_read(c->out, token->data, static_cast<int>(pending));
+    if (pending) std::memcpy(token->data, spill.data(), pending);
+    spill.clear();
     token->size = static_cast<uint32_t>(pending);
     return kSecOk;
 }
@@ -268,8 +398,8 @@ SecurityStatus InitializeContext(SecHandle* credential, SecHandle* context, cons
         if (!newContext) return kSecInvalidHandle;
         c = new Context;
         c->ssl = SSL_new(cred->ctx);
-        c->in = BIO_new(BIO_s_mem());
-        c->out = BIO_new(BIO_s_mem());
+        c->in = BIO_new(DirectMethod());
+        c->out = BIO_new(DirectMethod());
         if (!c->ssl || !c->in || !c->out) {
             if (c->ssl) SSL_free(c->ssl);
             BIO_free(c->in);
@@ -277,8 +407,8 @@ SecurityStatus InitializeContext(SecHandle* credential, SecHandle* context, cons
             delete c;
             return kSecInsufficientMemory;
         }
-        BIO_set_mem_eof_return(c->in, -1);
-        BIO_set_mem_eof_return(c->out, -1);
+        c->input = DataOf(c->in);
+        c->output = DataOf(c->out);
         SSL_set_bio(c->ssl, c->in, c->out);
         SSL_set_connect_state(c->ssl);
         if (targetName && *targetName) SSL_set_tlsext_host_name(c->ssl, targetName);
@@ -294,7 +424,8 @@ SecurityStatus InitializeContext(SecHandle* credential, SecHandle* context, cons
         auto* bytes = static_cast<const uint8_t*>(in->data);
         size_t record = CompleteRecord(bytes, in->size);
         if (record == 0) return kSecIncompleteMessage;  // nothing consumed
-        BIO_write(c->in, bytes, static_cast<int>(record));
+        c->input->in = bytes;
+        c->input->inLength = record;
         if (record < in->size && input->count > 1) {
             input->buffers[1].type = kSecBufferExtra;
             input->buffers[1].size = static_cast<uint32_t>(in->size - record);
@@ -340,7 +471,10 @@ SecurityStatus InitializeContext(SecHandle* credential, SecHandle* context, cons
         c->failed = true;
         return out;
     }
-    if (BIO_ctrl_pending(c->in) != 0) {  // one record in, everything of it used
+    bool leftover = c->input->inLength != 0;
+    c->input->in = nullptr;
+    c->input->inLength = 0;
+    if (leftover) {  // one record in, everything of it used
         c->failed = true;
         return kSecInternalError;
     }
@@ -399,28 +533,30 @@ SecurityStatus Encrypt(SecHandle* context, uint32_t, SecBufferDesc* message, uin
         return kSecOk;
     }
     ERR_clear_error();
-    if (BIO_ctrl_pending(c->out) != 0) return kSecInternalError;
+    if (!c->output->spill.empty()) return kSecInternalError;
+    size_t h = c->sizes.header, n = data->size;
+    auto* hp = static_cast<uint8_t*>(header->data);
+    bool contiguous = hp + header->size == data->data &&
+                      static_cast<uint8_t*>(data->data) + n == trailer->data && header->size == h;
+    // The record is written straight to where the caller laid out header, data and trailer
+    // (OpenSSL has taken the plaintext before it writes the record).
+    c->scratch.resize(contiguous ? 0 : h + n + trailer->size);
+    c->output->direct = contiguous ? hp : c->scratch.data();
+    c->output->directCapacity = h + n + trailer->size;
+    c->output->directLength = 0;
     size_t written = 0;
-    if (SSL_write_ex(c->ssl, data->data, data->size, &written) != 1 || written != data->size) {
+    int rc = SSL_write_ex(c->ssl, data->data, data->size, &written);
+    size_t total = c->output->directLength;
+    bool spilled = !c->output->spill.empty();
+    c->output->direct = nullptr;
+    c->output->directCapacity = c->output->directLength = 0;
+    c->output->spill.clear();
+    if (rc != 1 || written != data->size || spilled || total < h + n || total - h - n > trailer->size) {
         c->failed = true;
         ERR_clear_error();
         return kSecInternalError;
     }
-    size_t total = BIO_ctrl_pending(c->out);
-    size_t h = c->sizes.header, n = data->size;
-    if (total < h + n || total - h - n > trailer->size) {
-        c->failed = true;
-        return kSecInternalError;
-    }
-    auto* hp = static_cast<uint8_t*>(header->data);
-    bool contiguous = hp + header->size == data->data &&
-                      static_cast<uint8_t*>(data->data) + n == trailer->data && header->size == h;
-    if (contiguous) {
-        // The record lands exactly where the caller laid out header, data and trailer.
-        BIO_read(c->out, hp, static_cast<int>(total));
-    } else {
-        c->scratch.resize(total);
-        BIO_read(c->out, c->scratch.data(), static_cast<int>(total));
+    if (!contiguous) {
         std::memcpy(hp, c->scratch.data(), h);
         std::memcpy(data->data, c->scratch.data() + h, n);
         std::memcpy(trailer->data, c->scratch.data() + h + n, total - h - n);
@@ -464,7 +600,8 @@ SecurityStatus Decrypt(SecHandle* context, SecBufferDesc* message, uint32_t, uin
         return kSecIllegalMessage;
     }
     ERR_clear_error();
-    BIO_write(c->in, rec, static_cast<int>(length));
+    c->input->in = rec;
+    c->input->inLength = length;
     size_t h = c->sizes.header;
     size_t plain = 0;
     SecurityStatus status = kSecOk;
@@ -492,8 +629,11 @@ SecurityStatus Decrypt(SecHandle* context, SecBufferDesc* message, uint32_t, uin
         }
     }
     ERR_clear_error();
-    if (status == kSecOk && (BIO_ctrl_pending(c->in) != 0 || SSL_pending(c->ssl) != 0 ||
-                             BIO_ctrl_pending(c->out) != 0 || (out != rec + h && plain != 0))) {
+    bool leftover = c->input->inLength != 0;
+    c->input->in = nullptr;
+    c->input->inLength = 0;
+    if (status == kSecOk && (leftover || SSL_pending(c->ssl) != 0 || !c->output->spill.empty() ||
+                             (out != rec + h && plain != 0))) {
         status = kSecInternalError;
     }
     if (status < 0) {
