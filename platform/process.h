@@ -14,6 +14,10 @@ namespace platform {
 // form when its image cannot be read.
 std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path);
 
+// Whether the system's process list can be read at all, the counterpart of
+// taking a process snapshot: kWinSuccess, or the Windows error of the failure.
+std::uint32_t CheckProcessList();
+
 // The operating-system id of the calling thread.
 std::uint32_t CurrentThreadId();
 

@@ -59,6 +59,13 @@ std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path) {
     return result;
 }
 
+std::uint32_t CheckProcessList() {
+    const int fd = open(ProcRoot().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return WinErrorFromErrno(errno);
+    close(fd);
+    return kWinSuccess;
+}
+
 std::uint32_t CurrentThreadId() {
     if (t_threadId == 0) {
         static std::once_flag atForkOnce;
