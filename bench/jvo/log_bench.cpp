@@ -7,7 +7,9 @@
 //   writer running;
 // - a statement below the channel's threshold (its operand must not run).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "jvo/log/Log.h"
+#include "jvo/log/LogFiles.h"
 #include "jvo/log/Sinks.h"
 #include "jvo/log/ThreadNames.h"
 
@@ -211,6 +214,33 @@ void BM_Spdlog_BelowThreshold(benchmark::State& state) {
 }
 BENCHMARK(BM_Spdlog_BelowThreshold);
 #endif
+
+// --- pruning ---------------------------------------------------------------------
+
+// A folder of 2000 log files of one stem, 1000 of them too old: the walk, the
+// sort and 1985 deletions.
+void BM_PruneOldLogs(benchmark::State& state) {
+    Folder folder;
+    jvo::log::LoggingConfiguration config;
+    config.directory = folder.path;
+    config.filePrefixes = {"kst-hyv", "kst"};
+    const int64_t nowSeconds = 1766000000;
+    for (auto _ : state) {
+        for (int i = 0; i < 2000; ++i) {
+            const std::string name = folder.path + "/kst-" + std::to_string(i) + ".log";
+            FILE* file = fopen(name.c_str(), "w");
+            if (file) fclose(file);
+            struct timespec times[2] = {{nowSeconds - (i < 1000 ? 20 : 1) * 86400 + i, 0}, {}};
+            times[1] = times[0];
+            utimensat(AT_FDCWD, name.c_str(), times, 0);
+        }
+        const auto start = std::chrono::steady_clock::now();
+        jvo::log::PruneOldLogs(config, folder.path, nowSeconds * 10000000LL);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+}
+BENCHMARK(BM_PruneOldLogs)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

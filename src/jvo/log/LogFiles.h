@@ -47,6 +47,10 @@ void SetupLogSink(const LoggingConfiguration& configuration, std::unique_ptr<Sin
 // Errors skip the file concerned.
 void PruneOldLogs(const LoggingConfiguration& configuration, const std::string& folder,
                   std::optional<int64_t> nowTicks = std::nullopt);
+// The same for the configured folder.
+inline void PruneOldLogs(const LoggingConfiguration& configuration) {
+    PruneOldLogs(configuration, configuration.directory);
+}
 
 // Holds a copy of the configuration for the application's lifetime. Creating
 // one marks it the owner of the sink registry; its end then stops and deletes
