@@ -113,6 +113,7 @@ def main():
     leaf("ipindns", "IP texts and an IP wildcard as DNS names only", cn="127.0.0.1",
          sans=[x509.DNSName("127.0.0.1"), x509.DNSName("*.0.0.1")])
     leaf("emptysan", "SAN extension without entries, CN localhost", sans=None, raw_san=b"\x30\x00")
+    leaf("nulcn", "no SAN extension, CN with a NUL after localhost", cn="localhost\x00.evil.test", sans=None)
     leaf("nulsan", "SAN DNS name with a NUL after localhost", sans=None,
          raw_san=der_dns_names([b"localhost\x00.evil.test"]))
     # A self-signed leaf.

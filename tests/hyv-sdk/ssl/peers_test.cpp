@@ -87,6 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
         CertificateCase{"emptysan", "localhost", kFailed, 0},
         CertificateCase{"emptycn", "localhost", kFailed, 0},
         CertificateCase{"nulsan", "localhost", kFailed, 0},
+        CertificateCase{"nulcn", "localhost", kFailed, 0},
         CertificateCase{"wildcard", "a.b.t.test", kFailed, 0},
         CertificateCase{"wildcard", "t.test", kFailed, 0},
         CertificateCase{"localhost", "127.0.0.1", kFailed, 0},

@@ -155,6 +155,9 @@ TEST(Certificates, NamesAndProperties) {
     EXPECT_EQ(platform::FindExtension("1.2.3.4", c), nullptr);
     platform::FreeCertificateContext(c);
 
+    const platform::CertContext* nulCn = LoadOne("nulcn.pem");  // a NUL inside: no name at all
+    EXPECT_EQ(platform::GetNameText(nulCn, platform::kNameAttrType, 0, "2.5.4.3", text, sizeof text), 1u);
+    platform::FreeCertificateContext(nulCn);
     const platform::CertContext* noCn = LoadOne("emptycn.pem");
     EXPECT_EQ(platform::GetNameText(noCn, platform::kNameAttrType, 0, "2.5.4.3", text, sizeof text), 1u);
     EXPECT_STREQ(text, "");
