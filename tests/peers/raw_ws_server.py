@@ -9,7 +9,8 @@ Binds H (default 127.0.0.1) port 0, prints the port on the first line and serves
   --silent      accepts the connection and then says nothing until the time-out
   --reply KIND  the handshake reply: good (default), bad-accept, no-accept, no-upgrade,
                 no-connection, wrong-protocol, extra-protocol, no-protocol, status-200,
-                status-1010, huge-header, bare (no header lines but the accept)
+                status-1010, huge-header, bare (no header lines but the accept), none (no
+                reply at all: the server waits until the time-out)
 After a good handshake the SPECs are sent in order, each one of:
   hex:BYTES          raw bytes
   frame:B0:LEN       a frame with first byte B0 (hex), unmasked, minimal length form, and LEN
@@ -112,7 +113,7 @@ def send(conn, data, dribble):
         return
     for i in range(len(data)):
         conn.sendall(data[i:i + 1])
-        if i % 64 == 63:
+        if i % 4096 == 4095:
             time.sleep(0.0005)
 
 
@@ -185,6 +186,9 @@ def main():
         conn = ctx.wrap_socket(conn, server_side=True)
     try:
         headers, _ = read_request(conn)
+        if a.reply == "none":
+            time.sleep(a.timeout)
+            return
         send(conn, reply_for(a.reply, headers.get("sec-websocket-key", ""), a.protocol), a.dribble)
         for spec in a.send:
             kind, _, arg = spec.partition(":")

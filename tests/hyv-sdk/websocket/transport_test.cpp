@@ -1,0 +1,364 @@
+// The websocket transport end to end on loopback: against Debian's python3-websockets server over
+// TLS (IPv4 and IPv6), and against a hand-written raw server for crafted frames (a conformance
+// table for a client that sends unfragmented binary), plus the failures of a connection attempt.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Status.h"
+#include "network/NetworkModule.h"
+#include "platform/errors.h"
+#include "platform/sockets.h"
+#include "platform/tls/TlsTestSupport.h"
+#include "ssl/SSLModule.h"
+#include "websocket/WebsocketFrameDesktop.h"
+
+namespace {
+
+using hyv::websocket::kRpcSubprotocol;
+using tlstest::PeerProcess;
+using tlstest::Pki;
+
+class Transport : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        Pki::Get();
+        ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
+        hyv::network::Initialize();
+    }
+    void TearDown() override { platform::testing::ResetSockets(); }
+
+    // A registered TLS filter for the host, or 0 for plain TCP.
+    static uint32_t Filter(const std::string& host) {
+        uint32_t id = hyv::ssl::NextFilterId();
+        EXPECT_TRUE(hyv::ssl::RegisterFilter(id, hyv::ssl::GetFilterFactory().Create(host)));
+        return id;
+    }
+
+    std::unique_ptr<hyv::websocket::WebsocketFrameDesktop> Make() {
+        auto t = hyv::websocket::CreateWebsocketTransport();
+        return std::unique_ptr<hyv::websocket::WebsocketFrameDesktop>(
+            static_cast<hyv::websocket::WebsocketFrameDesktop*>(t.release()));
+    }
+
+    // Processes until `done` holds or `ms` pass; messages go to `received`, the last non-zero
+    // status to `failed`.
+    template <typename Done>
+    bool Drive(hyv::websocket::IWebsocketTransport& t, Done done, int ms = 10000) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (std::chrono::steady_clock::now() < end) {
+            for (int i = 0; i < 64; ++i) {
+                uint32_t status = 0;
+                t.Process([this](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+                if (status != 0) failed = status;
+                if (done()) return true;
+                if (!t.HasPendingData() && !t.IsReadable()) break;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return done();
+    }
+
+    bool Open(hyv::websocket::IWebsocketTransport& t) {
+        return Drive(t, [&] { return t.GetState() == hyv::websocket::kTransportOpen || t.GetState() == 2 || failed; });
+    }
+
+    static std::vector<uint8_t> Pattern(size_t n) {
+        std::vector<uint8_t> v(n);
+        for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
+        return v;
+    }
+    static std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+    std::vector<std::vector<uint8_t>> received;
+    uint32_t failed = 0;
+};
+
+// Debian's websockets server over TLS.
+struct WsServer {
+    WsServer(const std::string& host, const std::string& leaf, int connections = 1)
+        : process({KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/ws_server.py", "--host", host, "--chain",
+                   Pki::Get().Path(leaf + "-chain.pem"), "--key", Pki::Get().Path(leaf + ".key"), "--protocol",
+                   kRpcSubprotocol, "--connections", std::to_string(connections)}) {
+        port = std::atoi(process.ReadLine().c_str());
+    }
+    PeerProcess process;
+    int port = 0;
+};
+
+struct PeerCase {
+    const char* host;  // what the client connects to
+    const char* bind;
+    const char* leaf;
+};
+
+class RealServer : public Transport, public ::testing::WithParamInterface<PeerCase> {};
+
+TEST_P(RealServer, BinaryMessagesBothWaysOverTls) {
+    const PeerCase& c = GetParam();
+    WsServer server(c.bind, c.leaf);
+    ASSERT_GT(server.port, 0);
+    auto t = Make();
+    EXPECT_EQ(t->GetState(), -1);
+    ASSERT_EQ(t->Connect(c.host, static_cast<uint16_t>(server.port), Filter(c.host)), hyv::ERROR_OK);
+    EXPECT_EQ(t->Send(reinterpret_cast<const uint8_t*>("x"), 1), 1u) << "no endpoint before the first Process";
+    ASSERT_TRUE(Open(*t));
+    ASSERT_EQ(t->GetState(), hyv::websocket::kTransportOpen) << t->GetLastError();
+    std::string host = c.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    EXPECT_EQ(server.process.ReadLine(),
+              "open path=/ protocol=" + std::string(kRpcSubprotocol) + " host=" + host + ":" + std::to_string(server.port));
+    for (size_t n : {size_t{1}, size_t{125}, size_t{126}, size_t{127}, size_t{65535}, size_t{65536},
+                     size_t{2097152}}) {
+        received.clear();
+        std::vector<uint8_t> m = Pattern(n);
+        ASSERT_EQ(t->Send(m.data(), m.size()), 0u);
+        ASSERT_TRUE(Drive(*t, [&] { return !received.empty(); })) << n;
+        ASSERT_EQ(received.size(), 1u);
+        EXPECT_TRUE(received[0] == m) << n;
+    }
+    std::vector<uint8_t> tooLong(2097153);
+    EXPECT_EQ(t->Send(tooLong.data(), tooLong.size()), 1u);
+    // A fragmented message arrives whole.
+    received.clear();
+    std::vector<uint8_t> cmd = Bytes("CMD FRAGMENTS 5 1000");
+    t->Send(cmd.data(), cmd.size());
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0], std::vector<uint8_t>(5000, 'f'));
+    // A ping with a payload is answered with it.
+    cmd = Bytes("CMD PING 0badf00d");
+    t->Send(cmd.data(), cmd.size());
+    Drive(*t, [] { return false; }, 300);
+    EXPECT_EQ(server.process.ReadLine(), "pong 0badf00d");
+    // The server's close ends the websocket: status 1 from Process.
+    cmd = Bytes("CMD CLOSE");
+    t->Send(cmd.data(), cmd.size());
+    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }));
+    EXPECT_EQ(t->Disconnect(), 0u);
+    EXPECT_EQ(t->GetState(), hyv::websocket::kTransportClosed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loopback, RealServer,
+                         ::testing::Values(PeerCase{"127.0.0.1", "127.0.0.1", "ip"},
+                                           PeerCase{"::1", "::1", "ipv6"},
+                                           PeerCase{"localhost", "127.0.0.1", "localhost"}));
+
+// The raw server for one scenario.
+struct RawServer {
+    explicit RawServer(std::vector<std::string> args, bool tls = false) : process([&] {
+        std::vector<std::string> argv{KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/raw_ws_server.py",
+                                      "--protocol", kRpcSubprotocol};
+        if (tls) {
+            argv.insert(argv.end(), {"--chain", Pki::Get().Path("localhost-chain.pem"), "--key",
+                                     Pki::Get().Path("localhost.key")});
+        }
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    }()) {
+        port = std::atoi(process.ReadLine().c_str());
+    }
+    // The client's frames as the server printed them, until it is done.
+    std::vector<std::string> Frames() {
+        std::vector<std::string> frames;
+        for (std::string line = process.ReadLine(3000); !line.empty(); line = process.ReadLine(3000))
+            if (line.rfind("frame ", 0) == 0) frames.push_back(line);
+        return frames;
+    }
+    PeerProcess process;
+    int port = 0;
+};
+
+struct Scenario {
+    const char* name;
+    std::vector<std::string> sends;
+    bool dribble;
+    std::vector<size_t> messages;  // sizes of the messages delivered (pattern i % 251, or 'P' 0x00..)
+    bool fails;                    // Process reports 1
+    std::vector<std::string> replies;  // "frame ..." lines the client sends back, prefix-matched
+};
+
+class Conformance : public Transport, public ::testing::WithParamInterface<Scenario> {};
+
+TEST_P(Conformance, Table) {
+    const Scenario& s = GetParam();
+    std::vector<std::string> args{"--expect", std::to_string(s.replies.size()), "--read-timeout", "0.7"};
+    for (const std::string& send : s.sends) args.insert(args.end(), {"--send", send});
+    if (s.dribble) args.push_back("--dribble");
+    RawServer server(args);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return received.size() >= s.messages.size() && (!s.fails || failed); }, 30000))
+        << s.name << " received " << received.size() << " failed " << failed;
+    ASSERT_EQ(received.size(), s.messages.size()) << s.name;
+    for (size_t i = 0; i < s.messages.size(); ++i) EXPECT_TRUE(received[i] == Pattern(s.messages[i])) << s.name << i;
+    EXPECT_EQ(failed != 0, s.fails) << s.name;
+    if (!s.fails) Drive(*t, [] { return false; }, 100);
+    if (s.fails) t->Disconnect();
+    std::vector<std::string> frames = server.Frames();
+    ASSERT_EQ(frames.size(), s.replies.size()) << s.name;
+    for (size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].rfind(s.replies[i], 0), 0u) << frames[i];
+    if (!s.fails) t->Disconnect();
+}
+
+std::string F(const char* b0, size_t n) { return std::string("frame:") + b0 + ":" + std::to_string(n); }
+
+const std::string kPing0 = "hex:8900";
+const std::string kPing4 = "hex:890401020304";
+const std::string kPing125 = "hex:897d" + std::string(250, 'a');
+const std::string kPong = "frame fin=1 rsv=0 op=10 masked=1";
+
+std::vector<Scenario> Scenarios() {
+    std::vector<Scenario> v;
+    for (size_t n : {size_t{125}, size_t{126}, size_t{127}, size_t{65535}, size_t{65536}, size_t{2097152}}) {
+        for (bool dribble : {false, true}) {
+            v.push_back({"binary", {F("82", n)}, dribble, {n}, false, {}});
+        }
+    }
+    v.push_back({"text is taken as bytes", {F("81", 300)}, false, {300}, false, {}});
+    v.push_back({"empty binary gives no message", {F("82", 0), F("82", 5)}, false, {5}, false, {}});
+    v.push_back({"ping without payload", {kPing0}, false, {}, false, {kPong + " len=0"}});
+    v.push_back({"ping with payload", {kPing4}, true, {}, false, {kPong + " len=4 data=01020304"}});
+    v.push_back({"ping of 125 bytes", {kPing125}, false, {}, false, {kPong + " len=125 data=aaaa"}});
+    v.push_back({"second ping within 15 s unanswered", {kPing4, kPing0}, false, {}, false, {kPong + " len=4"}});
+    v.push_back({"unsolicited pong ignored", {"hex:8a00", F("82", 3)}, false, {3}, false, {}});
+    v.push_back({"fragments with a ping between",
+                 {F("02", 0) /*start, empty*/, kPing0, F("80", 10)},
+                 true,
+                 {10},
+                 false,
+                 {kPong + " len=0"}});
+    v.push_back({"ping of 126 bytes", {"hex:897e007e" + std::string(252, 'a')}, false, {}, true, {}});
+    v.push_back({"fragmented ping", {"hex:0900"}, false, {}, true, {}});
+    v.push_back({"RSV1", {F("c2", 3)}, false, {}, true, {}});
+    v.push_back({"RSV3 after a good message", {F("82", 7), F("92", 3)}, false, {7}, true, {}});
+    v.push_back({"opcode 3", {F("83", 1)}, false, {}, true, {}});
+    v.push_back({"opcode 11", {F("8b", 0)}, false, {}, true, {}});
+    v.push_back({"masked server frame", {"hex:8281010203046162"}, false, {}, true, {}});
+    v.push_back({"continuation without a start", {F("80", 4)}, false, {}, true, {}});
+    v.push_back({"close frame, no close frame back", {F("82", 9), "hex:880203e8", F("82", 1)}, false, {9}, true, {}});
+    v.push_back({"frame over 2 MiB", {F("82", 2097153)}, false, {}, true, {}});
+    v.push_back({"declared 1 TiB", {"hex:827f0000010000000000"}, false, {}, true, {}});
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(RawFrames, Conformance, ::testing::ValuesIn(Scenarios()));
+
+TEST_F(Transport, ClientFramesAreMaskedMinimalUnfragmentedBinary) {
+    RawServer server({"--expect", "3", "--read-timeout", "5"}, true);
+    auto t = Make();
+    int64_t now = 0;
+    t->SetClock([&] { return now; });
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Open(*t));
+    ASSERT_EQ(t->GetState(), 1);
+    now += 2 * hyv::websocket::kConnectDeadline;  // once open, the connect deadline no longer applies
+    EXPECT_EQ(server.process.ReadLine(), "request GET / HTTP/1.1");
+    for (size_t n : {size_t{0}, size_t{126}, size_t{70000}}) {
+        std::vector<uint8_t> m = Pattern(n);
+        t->Send(m.data(), m.size());
+    }
+    Drive(*t, [] { return false; }, 300);
+    // The server goes once it has the three frames; the connection ends then, not at the deadline.
+    EXPECT_NE(t->GetLastError(), hyv::ERROR_TIMED_OUT);
+    std::vector<std::string> frames = server.Frames();
+    ASSERT_EQ(frames.size(), 3u);
+    EXPECT_EQ(frames[0], "frame fin=1 rsv=0 op=2 masked=1 len=0 data=");
+    EXPECT_EQ(frames[1].rfind("frame fin=1 rsv=0 op=2 masked=1 len=126 data=000102", 0), 0u);
+    EXPECT_EQ(frames[2].rfind("frame fin=1 rsv=0 op=2 masked=1 len=70000", 0), 0u);
+}
+
+TEST_F(Transport, FailedWebsocketHandshakeReports1400WhileConnecting) {
+    RawServer server({"--reply", "bad-accept"}, true);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }));
+    EXPECT_EQ(t->GetLastError(), hyv::ERROR_WEBSOCKET_HANDSHAKE);
+    EXPECT_EQ(t->GetState(), 0);
+    t->Disconnect();
+    EXPECT_EQ(t->GetState(), 2);
+}
+
+TEST_F(Transport, PeerResetMidFrameFails) {
+    RawServer server({"--send", "hex:827e0100616263", "--reset"}, true);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }));
+    EXPECT_TRUE(received.empty());
+    EXPECT_EQ(t->GetState(), 2);
+}
+
+TEST_F(Transport, SilentPeerEndsAtTheDeadline) {
+    RawServer server({"--silent", "--timeout", "10"});
+    auto t = Make();
+    int64_t now = 5'000'000'000;
+    t->SetClock([&] { return now; });
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), Filter("127.0.0.1")), 0u);
+    // TCP connects; the TLS handshake waits for a server that says nothing.
+    Drive(*t, [] { return false; }, 300);
+    EXPECT_EQ(t->GetState(), 0);
+    EXPECT_EQ(failed, 0u);
+    now += hyv::websocket::kConnectDeadline - 1;
+    Drive(*t, [] { return false; }, 50);
+    EXPECT_EQ(t->GetState(), 0);
+    now += 1;
+    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }, 1000));
+    EXPECT_EQ(t->GetState(), 2);
+    EXPECT_EQ(t->GetLastError(), hyv::ERROR_TIMED_OUT);
+    EXPECT_EQ(server.process.ReadLine(), "eof");
+}
+
+TEST_F(Transport, DeadlineCoversTheWebsocketHandshake) {
+    // TLS completes; the server then never answers the upgrade request.
+    RawServer server({"--reply", "none", "--timeout", "10"}, true);
+    auto t = Make();
+    int64_t now = 0;
+    t->SetClock([&] { return now; });
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return t->Connection().GetStatus() == 1; }));
+    Drive(*t, [] { return false; }, 200);
+    EXPECT_EQ(server.process.ReadLine(), "request GET / HTTP/1.1");
+    EXPECT_EQ(t->GetState(), 0);
+    now += hyv::websocket::kConnectDeadline;
+    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }, 1000));
+    EXPECT_EQ(t->GetState(), 2);
+    EXPECT_EQ(t->GetLastError(), hyv::ERROR_TIMED_OUT);
+}
+
+TEST_F(Transport, RefusedAndUnresolvable) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);  // nobody listens there now
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", ntohs(a.sin_port), Filter("127.0.0.1")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return t->GetState() == 2; }));
+    EXPECT_EQ(t->GetLastError(), hyv::ERROR_NETWORK_MODULE_CONNECTION_REFUSED);
+    EXPECT_EQ(t->GetSocketError(), 10061);
+
+    platform::testing::FailNextSocketCall(platform::testing::SocketCall::kResolve, platform::kWsaHostNotFound);
+    auto u = Make();
+    ASSERT_EQ(u->Connect("nowhere.invalid", 443, Filter("nowhere.invalid")), 0u);
+    ASSERT_TRUE(Drive(*u, [&] { return u->GetState() == 2; }));
+    EXPECT_EQ(u->GetLastError(), hyv::ERROR_NETWORK_MODULE_CANT_RESOLVE_ADDRESS);
+    EXPECT_EQ(u->GetSocketError(), 11001);
+    EXPECT_EQ(u->Disconnect(), 0u);
+}
+
+TEST_F(Transport, UnconnectedTransport) {
+    auto t = Make();
+    EXPECT_EQ(t->Disconnect(), 0u);
+    EXPECT_FALSE(t->HasPendingData());
+    EXPECT_FALSE(t->IsReadable());
+    EXPECT_EQ(t->Send(reinterpret_cast<const uint8_t*>("x"), 1), 1u);
+    EXPECT_EQ(t->Connect("127.0.0.1", 1, 999999), hyv::ERROR_INVALID_ARGS);
+}
+
+}  // namespace
