@@ -352,11 +352,12 @@ int GetHostName(char* buffer, int size) {
         SetLastError(kWsaEfault);
         return kSocketError;
     }
-    if (gethostname(buffer, static_cast<size_t>(size)) != 0) {
+    int rc = gethostname(buffer, static_cast<size_t>(size));
+    buffer[size - 1] = '\0';  // a name cut at the buffer's end is not terminated otherwise
+    if (rc != 0) {
         SetLastError(kWsaEfault);
         return kSocketError;
     }
-    buffer[size - 1] = '\0';  // a name cut at the buffer's end is not terminated otherwise
     return 0;
 }
 
