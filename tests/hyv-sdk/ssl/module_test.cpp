@@ -162,6 +162,20 @@ TEST_F(ModuleTest, UntrustedChainFinishesThenVerificationFails) {
     EXPECT_EQ(filter.VerifyCertificateChain(), hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED);
 }
 
+TEST_F(ModuleTest, EngineLogAtThresholdTwoOnStandardError) {
+    ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
+    tlstest::MemoryServer server("wronghost");
+    ::testing::internal::CaptureStderr();
+    hyv::ssl::CrossSSLFilter filter("localhost");
+    int step = tlstest::RunFilterHandshake(filter, server);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(step, hyv::ssl::kHandshakeFailed);
+    uint64_t id = filter.Engine()->GetId();
+    // Only the level-2 message: the level-1 messages of the handshake stay below the threshold.
+    EXPECT_EQ(err, "[cross_ssl/2] [:0]: [sslfilter_id=" + std::to_string(id) +
+                       "]Count not match the host name 'localhost' with any SANs\n");
+}
+
 TEST_F(ModuleTest, HandshakeFailureInsideInitIsNotLost) {
     ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
     platform::testing::FailNextSecurityCall(platform::testing::SecurityCall::kInitializeSecurityContext,
