@@ -21,6 +21,13 @@ uint64_t CompleteRecord(const uint8_t* p, uint64_t available) {
     return length <= available ? length : 0;
 }
 
+// A record longer than TLS allows (2^14 bytes of data plus 2048 of expansion) can never complete in
+// the incoming buffer; waiting for it would stall the connection for good.
+constexpr uint64_t kMaxRecordBody = 16384 + 2048;
+bool Oversized(const uint8_t* p, uint64_t available) {
+    return available >= kRecordHeader && ((static_cast<uint64_t>(p[3]) << 8) | p[4]) > kMaxRecordBody;
+}
+
 }  // namespace
 
 SChannelFilter::SChannelFilter(uint64_t id, int32_t mode, std::shared_ptr<LogHandler> log,
@@ -98,6 +105,10 @@ int32_t SChannelFilter::ContinueStep(BufferView& view) {
     }
     uint8_t* record = view.incoming + view.consumed;
     uint64_t available = view.incomingAvailable - view.consumed;
+    if (Oversized(record, available)) {
+        Message("schannel InitializeSecurityContext failed");
+        return 1;
+    }
     uint64_t length = CompleteRecord(record, available);
     platform::SecBuffer in[2] = {
         {static_cast<uint32_t>(length), platform::kSecBufferToken, length ? record : nullptr},
@@ -173,6 +184,11 @@ bool SChannelFilter::Encrypt(BufferView& view, const uint8_t* plaintext, uint64_
 void SChannelFilter::DecryptRecord(BufferView& view) {
     if (pending_.present) return;
     uint8_t* record = view.incoming + view.consumed;
+    if (Oversized(record, view.incomingAvailable - view.consumed)) {
+        Message("schannel decrypt failed");
+        state_ = kInnerFailed;
+        return;
+    }
     uint64_t length = CompleteRecord(record, view.incomingAvailable - view.consumed);
     if (length == 0) return;
     platform::SecBuffer buffers[4] = {{static_cast<uint32_t>(length), platform::kSecBufferData, record},

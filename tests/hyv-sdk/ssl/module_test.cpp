@@ -162,6 +162,27 @@ TEST_F(ModuleTest, UntrustedChainFinishesThenVerificationFails) {
     EXPECT_EQ(filter.VerifyCertificateChain(), hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED);
 }
 
+TEST_F(ModuleTest, RecordLongerThanTlsAllowsEndsTheSession) {
+    ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
+    const uint8_t huge[] = {23, 3, 3, 0xff, 0xff, 0, 0, 0};  // could never fit the incoming buffer
+    {
+        tlstest::MemoryServer server("localhost");
+        hyv::ssl::CrossSSLFilter filter("localhost");
+        ASSERT_EQ(tlstest::RunFilterHandshake(filter, server), hyv::ssl::kHandshakeDone);
+        size_t n = 0;
+        filter.PutEncryptedInput(huge, sizeof huge, &n);
+        uint8_t text[16];
+        EXPECT_EQ(filter.ReadPlaintext(text, sizeof text, &n), hyv::ERROR_INTERNAL);
+    }
+    hyv::ssl::CrossSSLFilter filter("localhost");
+    size_t n = 0;
+    filter.TakeEncryptedOutput(nullptr, 0, &n);
+    std::vector<uint8_t> hello(n);
+    filter.TakeEncryptedOutput(hello.data(), hello.size(), &n);
+    filter.PutEncryptedInput(huge, sizeof huge, &n);
+    EXPECT_EQ(filter.HandshakeStep(), hyv::ssl::kHandshakeFailed);
+}
+
 TEST_F(ModuleTest, EngineLogAtThresholdTwoOnStandardError) {
     ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
     tlstest::MemoryServer server("wronghost");
