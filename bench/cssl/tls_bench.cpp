@@ -287,6 +287,24 @@ void Upload(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
 }
 
+// The checks the network connection runs after a handshake, on an established filter.
+void PostHandshakeChecks(benchmark::State& state) {
+    Setup();
+    FilterClient c(TheServer().port);
+    if (!c.Handshake()) {
+        state.SkipWithError("handshake failed");
+        return;
+    }
+    std::vector<hyv::ssl::PeerCertificate> chain;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(c.ssl->VerifyCertificateChain());
+        if (state.range(0)) c.ssl->GetPeerCertificates(&chain);
+    }
+    uint8_t command[9] = {'H'};
+    c.Write(command, sizeof command);
+}
+
+BENCHMARK(PostHandshakeChecks)->ArgName("with_peer_chain")->Arg(0)->Arg(1);
 BENCHMARK_TEMPLATE(Handshakes, FilterClient)->Name("Handshakes/filter")->UseRealTime()->MinTime(2);
 BENCHMARK_TEMPLATE(Handshakes, PlainClient)->Name("Handshakes/plain_openssl")->UseRealTime()->MinTime(2);
 BENCHMARK_TEMPLATE(Download, FilterClient)->Name("Download/filter")->UseRealTime()->MinTime(2);
