@@ -174,6 +174,7 @@ bool SChannelFilter::Encrypt(BufferView& view, const uint8_t* plaintext, uint64_
     platform::SecBufferDesc desc{platform::kSecBufferVersion, 4, buffers};
     if (table_->EncryptMessage(&context_, 0, &desc, 0) != platform::kSecOk) {
         Message("schannel encrypt message failed");
+        state_ = kInnerFailed;  // the record sequence is broken: nothing more can be sent
         return false;
     }
     view.produced += uint64_t{buffers[0].size} + buffers[1].size + buffers[2].size;

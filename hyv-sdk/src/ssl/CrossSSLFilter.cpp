@@ -66,6 +66,11 @@ uint32_t CrossSSLFilter::WritePlaintext(const uint8_t* data, size_t size, size_t
     uint64_t length = size;
     if (!engine_->Write(data, length)) return ERROR_INTERNAL;
     *consumed = static_cast<size_t>(length);
+    if (length == 0 && size != 0) {
+        // A write that broke the session took nothing; report the end now rather than stall.
+        uint64_t probe = 0;
+        if (!engine_->Write(data, probe)) return ERROR_INTERNAL;
+    }
     return ERROR_OK;
 }
 

@@ -183,6 +183,19 @@ TEST_F(ModuleTest, RecordLongerThanTlsAllowsEndsTheSession) {
     EXPECT_EQ(filter.HandshakeStep(), hyv::ssl::kHandshakeFailed);
 }
 
+TEST_F(ModuleTest, FailedEncryptionEndsTheSession) {
+    ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
+    tlstest::MemoryServer server("localhost");
+    hyv::ssl::CrossSSLFilter filter("localhost");
+    ASSERT_EQ(tlstest::RunFilterHandshake(filter, server), hyv::ssl::kHandshakeDone);
+    platform::testing::FailNextSecurityCall(platform::testing::SecurityCall::kEncrypt,
+                                            platform::kSecInternalError);
+    size_t n = 99;
+    EXPECT_EQ(filter.WritePlaintext(reinterpret_cast<const uint8_t*>("data"), 4, &n), hyv::ERROR_INTERNAL);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(filter.WritePlaintext(reinterpret_cast<const uint8_t*>("data"), 4, &n), hyv::ERROR_INTERNAL);
+}
+
 TEST_F(ModuleTest, EngineLogAtThresholdTwoOnStandardError) {
     ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
     tlstest::MemoryServer server("wronghost");
