@@ -448,8 +448,8 @@ private:
         size_t eol = in.find("\r\n");
         std::string_view first = in.substr(0, eol);
         size_t blank = first.find(' ');
-        h.method = "-";
-        h.path = "/";
+        h.method.assign(1, '-');
+        h.path.assign(1, '/');
         if (blank != std::string_view::npos) {
             h.method.assign(first.substr(0, blank));
             size_t second = first.find(' ', blank + 1);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -387,20 +388,32 @@ bool AddressToText(const SocketAddress& address, int size, std::u16string* text)
         return false;
     }
     char host[INET6_ADDRSTRLEN + 16] = {};
-    std::string out;
+    char out[INET6_ADDRSTRLEN + 32] = {};
     uint16_t port = AddressPort(address);
     if (native.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&native)->sin_addr, host, sizeof host);
-        out = host;
-        if (port) out += ":" + std::to_string(port);
+        if (port) {
+            std::snprintf(out, sizeof out, "%s:%u", host, static_cast<unsigned>(port));
+        } else {
+            std::snprintf(out, sizeof out, "%s", host);
+        }
     } else {
         const auto* a6 = reinterpret_cast<sockaddr_in6*>(&native);
         inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-        out = host;
-        if (a6->sin6_scope_id) out += "%" + std::to_string(a6->sin6_scope_id);
-        if (port) out = "[" + out + "]:" + std::to_string(port);
+        char scoped[INET6_ADDRSTRLEN + 16];
+        if (a6->sin6_scope_id) {
+            std::snprintf(scoped, sizeof scoped, "%s%%%u", host, static_cast<unsigned>(a6->sin6_scope_id));
+        } else {
+            std::snprintf(scoped, sizeof scoped, "%s", host);
+        }
+        if (port) {
+            std::snprintf(out, sizeof out, "[%s]:%u", scoped, static_cast<unsigned>(port));
+        } else {
+            std::snprintf(out, sizeof out, "%s", scoped);
+        }
     }
-    text->assign(out.begin(), out.end());  // ASCII only
+    text->clear();
+    for (const char* c = out; *c; ++c) text->push_back(static_cast<char16_t>(*c));  // ASCII only
     return true;
 }
 

@@ -1,0 +1,205 @@
+// Binary websocket messages over TLS on loopback: our transport (socket layer, TLS filter,
+// websocket library, frame layer, driven by polling) against a reference client built from
+// Boost.Beast over Asio and OpenSSL, both talking to one Beast echo server. Both clients use
+// TLS 1.2 (the server offers nothing newer, since our engine speaks 1.2 only).
+//
+//   round trips of 1 KiB messages (items per second = round trips per second)
+//   echo of 1 MiB messages (bytes per second = payload bytes sent and received back)
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Status.h"
+#include "network/NetworkModule.h"
+#include "platform/tls/TlsTestSupport.h"
+#include "ssl/SSLModule.h"
+#include "websocket/WebsocketFrameDesktop.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// The echo server: one thread per connection, blocking Beast calls.
+class EchoServer {
+public:
+    EchoServer() : ssl_(asio::ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        const tlstest::Pki& pki = tlstest::Pki::Get();
+        ssl_.use_certificate_chain_file(pki.Path("localhost-chain.pem"));
+        ssl_.use_private_key_file(pki.Path("localhost.key"), asio::ssl::context::pem);
+        SSL_CTX_set_max_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
+        port = acceptor_.local_endpoint().port();
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        beast::error_code ec;
+        // Wake the accept with a connection of our own.
+        tcp::socket s(io_);
+        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+        thread_.join();
+        for (std::thread& t : sessions_) t.join();
+    }
+    uint16_t port = 0;
+
+private:
+    void Run() {
+        while (!stop_) {
+            tcp::socket socket(io_);
+            beast::error_code ec;
+            acceptor_.accept(socket, ec);
+            if (ec || stop_) break;
+            sessions_.emplace_back([this, s = std::move(socket)]() mutable { Session(std::move(s)); });
+        }
+    }
+    void Session(tcp::socket socket) {
+        beast::error_code ec;
+        socket.set_option(tcp::no_delay(true), ec);
+        ws::stream<beast::ssl_stream<tcp::socket>> stream(std::move(socket), ssl_);
+        stream.next_layer().handshake(asio::ssl::stream_base::server, ec);
+        if (ec) return;
+        stream.set_option(ws::stream_base::decorator([](ws::response_type& res) {
+            res.set(beast::http::field::sec_websocket_protocol, hyv::websocket::kRpcSubprotocol);
+        }));
+        stream.read_message_max(4 << 20);
+        stream.auto_fragment(false);
+        stream.accept(ec);
+        if (ec) return;
+        beast::flat_buffer buffer;
+        while (true) {
+            stream.read(buffer, ec);
+            if (ec) return;
+            stream.binary(true);
+            stream.write(buffer.data(), ec);
+            if (ec) return;
+            buffer.consume(buffer.size());
+        }
+    }
+
+    asio::io_context io_;
+    asio::ssl::context ssl_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+    std::vector<std::thread> sessions_;
+    std::atomic<bool> stop_{false};
+};
+
+EchoServer& Server() {
+    static EchoServer* server = [] {
+        tlstest::Pki::Get();
+        hyv::network::Initialize();
+        hyv::ssl::Initialize();
+        return new EchoServer;  // runs until the process ends
+    }();
+    return *server;
+}
+
+// Our client: connect, then Send and Process until the echo came back.
+class OurClient {
+public:
+    OurClient() {
+        transport_ = hyv::websocket::CreateWebsocketTransport();
+        uint32_t filter = hyv::ssl::NextFilterId();
+        hyv::ssl::RegisterFilter(filter, hyv::ssl::GetFilterFactory().Create("localhost"));
+        transport_->Connect("localhost", Server().port, filter);
+        for (int i = 0; i < 10000000 && transport_->GetState() != hyv::websocket::kTransportOpen; ++i) {
+            uint32_t status = 0;
+            transport_->Process([](const uint8_t*, size_t) {}, &status);
+            if (status != 0 || transport_->GetState() == hyv::websocket::kTransportClosed) break;
+        }
+        ok = transport_->GetState() == hyv::websocket::kTransportOpen;
+    }
+    bool RoundTrip(const std::vector<uint8_t>& message) {
+        if (transport_->Send(message.data(), message.size()) != 0) return false;
+        size_t got = 0;
+        while (got == 0) {
+            uint32_t status = 0;
+            transport_->Process([&](const uint8_t*, size_t n) { got = n; }, &status);
+            if (status != 0) return false;
+        }
+        return got == message.size();
+    }
+    bool ok = false;
+
+private:
+    std::unique_ptr<hyv::websocket::IWebsocketTransport> transport_;
+};
+
+class BeastClient {
+public:
+    BeastClient() : ssl_(asio::ssl::context::tls_client), stream_(io_, ssl_) {
+        const tlstest::Pki& pki = tlstest::Pki::Get();
+        ssl_.load_verify_file(pki.Path("root.pem"));
+        stream_.next_layer().set_verify_mode(asio::ssl::verify_peer);
+        stream_.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
+        beast::get_lowest_layer(stream_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), Server().port));
+        beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true));
+        stream_.next_layer().handshake(asio::ssl::stream_base::client);
+        stream_.set_option(ws::stream_base::decorator([](ws::request_type& req) {
+            req.set(beast::http::field::sec_websocket_protocol, hyv::websocket::kRpcSubprotocol);
+        }));
+        stream_.read_message_max(4 << 20);
+        stream_.auto_fragment(false);
+        stream_.handshake("localhost:" + std::to_string(Server().port), "/");
+        stream_.binary(true);
+        ok = true;
+    }
+    bool RoundTrip(const std::vector<uint8_t>& message) {
+        beast::error_code ec;
+        stream_.write(asio::buffer(message), ec);
+        if (ec) return false;
+        buffer_.consume(buffer_.size());
+        stream_.read(buffer_, ec);
+        return !ec && buffer_.size() == message.size();
+    }
+    bool ok = false;
+
+private:
+    asio::io_context io_;
+    asio::ssl::context ssl_;
+    ws::stream<beast::ssl_stream<tcp::socket>> stream_;
+    beast::flat_buffer buffer_;
+};
+
+template <typename Client>
+void Echo(benchmark::State& state) {
+    size_t size = static_cast<size_t>(state.range(0));
+    Client client;
+    if (!client.ok) {
+        state.SkipWithError("connect failed");
+        return;
+    }
+    std::vector<uint8_t> message(size);
+    for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 13);
+    for (int i = 0; i < 10; ++i) client.RoundTrip(message);  // warm up
+    for (auto _ : state) {
+        if (!client.RoundTrip(message)) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+}
+
+void BM_Ours(benchmark::State& state) { Echo<OurClient>(state); }
+void BM_Beast(benchmark::State& state) { Echo<BeastClient>(state); }
+
+BENCHMARK(BM_Ours)->Arg(1024)->Arg(1 << 20)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Beast)->Arg(1024)->Arg(1 << 20)->MinTime(2.0)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
