@@ -328,6 +328,42 @@ TEST_F(Engine, VerifyWithGivenTrustText) {
     }
 }
 
+vnSystemTime In2001() { return vnSystemTime::FromSeconds(1000000000); }
+vnSystemTime Now() { return vnGetSystemTime(); }
+
+TEST(EngineClock, ChecksTakeTheirTimeFromTheClock) {
+    CaptureLog log;
+    tlstest::Pki::Get();
+    std::string root = Pki::Get().Read("root.pem");
+    struct Case {
+        cssl::ClockFunction clock;
+        const char* leaf;
+        const char* pem;
+        cssl::Status handshake;
+        cssl::Status givenTrust;
+    } cases[] = {
+        {Now, "localhost", nullptr, cssl::kStatusOk, cssl::kStatusOk},
+        {In2001, "localhost", nullptr, cssl::kStatusChainNotTrusted, cssl::kStatusChainNotTrusted},
+        // With the trust text as the factory's own trust, the walk judges times at the clock too.
+        {Now, "expired", root.c_str(), cssl::kStatusChainNotTrusted, cssl::kStatusChainNotTrusted},
+        {Now, "localhost", root.c_str(), cssl::kStatusOk, cssl::kStatusOk},
+    };
+    for (const Case& c : cases) {
+        auto factory = cssl::CreateSSLFactory();
+        cssl::SSLOptions options;
+        options.useSystemStore = c.pem == nullptr;
+        options.trustPem = c.pem;
+        options.clock = c.clock;
+        ASSERT_TRUE(factory->Initialize(options, 1));
+        MemoryServer server(c.leaf);
+        EngineClient client(*factory, "localhost");
+        ASSERT_TRUE(client.Handshake(server));
+        EXPECT_EQ(client.results[0].status, c.handshake) << c.leaf;
+        EXPECT_EQ(client.filter->VerifyCertificate(root.c_str(), false), c.givenTrust) << c.leaf;
+    }
+    EXPECT_TRUE(log.Has("Certificate Verification Failed On Certificate 'localhost' With Time Invalid"));
+}
+
 TEST_F(Engine, FailedClientHelloIsReportedFromInit) {
     CaptureLog log;
     auto verbose = MakeFactory(1);
