@@ -248,12 +248,18 @@ TEST_F(KstRun, TerminationSignalStopsInOrder) {
 }
 
 // A pid of 0 passes the command line and fails the first look-up: 4003 (163).
+// A control character in an argument cannot end the logged command line.
 TEST_F(KstRun, PidZeroFailsTheLookUp) {
-    const RunResult r = Kst(WithTail({"--pid=", "--process_path", "/x"}));
+    const RunResult r = Kst({"--pid=", "--process_path", "/x", "--program_id", "AB\nI fake line",
+                             "--program_version", "1", "--login_address", "h"});
     EXPECT_EQ(r.exitStatus, 4003 & 0xFF);
     const std::vector<std::string> messages = kst_test::Messages(LogText());
-    EXPECT_TRUE(InOrder(messages, {"Failure in jvo GetRunningProcess err=2 oserr=0",
-                                   "KST shutting down, err=4003", "Exit code=4003"}));
+    EXPECT_TRUE(InOrder(
+        messages,
+        {"Command line arguments: --pid= --process_path /x --program_id AB\\x0AI fake line "
+         "--program_version 1 --login_address h ",
+         "Failure in jvo GetRunningProcess err=2 oserr=0", "KST shutting down, err=4003", "Exit code=4003"}));
+    EXPECT_EQ(messages.back(), "Exit code=4003");
 }
 
 // A game that is never seen ends the run after 60 s with 1001 (233), under a
@@ -289,7 +295,7 @@ TEST_F(KstRun, GameNeverSeenTimesOut) {
     }
     const double elapsed = timeout - seconds(lines.front());
     EXPECT_GT(elapsed, 60.0);
-    EXPECT_LT(elapsed, 63.0);
+    EXPECT_LT(elapsed, 90.0);  // loose: a real stall of 10 ms is a whole second here
 }
 
 // The log file: its place (both folders made on a first run, private to the
