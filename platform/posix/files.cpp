@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 
 #include "platform/errors.h"
@@ -43,6 +44,44 @@ std::string_view LastComponent(std::string_view path) {
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
     const size_t slash = path.find_last_of('/');
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The C runtime's errno number for this system's: the same up to ERANGE (34),
+// the runtime's own numbering above it.
+int CrtErrnoFromErrno(int err) {
+    switch (err) {
+        case EISDIR:  // the runtime refuses to open a folder as a file with EACCES
+            return kCrtEacces;
+        case ENAMETOOLONG:
+            return 38;
+        case ENOLCK:
+            return 39;
+        case ENOSYS:
+            return 40;
+        case ENOTEMPTY:
+            return 41;
+        case EILSEQ:
+            return 42;
+        case ELOOP:
+            return 114;
+        case EOVERFLOW:
+            return 132;
+        default:
+            return err;
+    }
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+WholeFileResult OpenFailure(int err) { return {WholeFileStatus::OpenFailed, CrtErrnoFromErrno(err)}; }
+WholeFileResult TransferFailure(int err) { return {WholeFileStatus::TransferFailed, CrtErrnoFromErrno(err)}; }
+
+WholeFileResult HookAnswer(std::uint32_t answer) {
+    if (answer == 0) return {};
+    return {WholeFileStatus::OpenFailed, static_cast<int>(answer)};
 }
 
 }  // namespace
@@ -167,6 +206,71 @@ std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFil
     out->Close();
     out->fd_ = fd;
     return 0;
+}
+
+WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out) {
+    if (auto answer = AskHook(FileCall::ReadWholeFile, path)) return HookAnswer(*answer);
+    const std::string native = NativePath(path);
+    // The stream calls here would open a folder; the runtime's do not.
+    if (IsDirectory(native)) return OpenFailure(EISDIR);
+    std::FILE* file = std::fopen(native.c_str(), "rbe");
+    if (file == nullptr) return OpenFailure(errno);
+    WholeFileResult result;
+    if (std::fseek(file, 0, SEEK_END) != 0) {
+        result = TransferFailure(errno);
+    } else if (const long end = std::ftell(file); end < 0) {
+        result = TransferFailure(errno);
+    } else if (static_cast<std::uint64_t>(end) >= kMaxWholeFileSize) {
+        result = {WholeFileStatus::TransferFailed, kCrtEinval};
+    } else if (std::fseek(file, 0, SEEK_SET) != 0) {
+        result = TransferFailure(errno);
+    } else {
+        const auto length = static_cast<std::size_t>(end);
+        out->resize(length);
+        errno = 0;
+        const std::size_t got = length == 0 ? 0 : std::fread(out->data(), 1, length, file);
+        if (got != length) result = TransferFailure(errno);
+    }
+    std::fclose(file);
+    return result;
+}
+
+WholeFileResult ReplaceFile(std::string_view path, const void* data, std::size_t size,
+                            std::string_view tempPrefix) {
+    if (auto answer = AskHook(FileCall::ReplaceFile, path)) return HookAnswer(*answer);
+    const std::string native = NativePath(path);
+    if (IsDirectory(native)) return OpenFailure(EISDIR);
+    if (access(native.c_str(), F_OK) == 0 && access(native.c_str(), W_OK) != 0) return OpenFailure(errno);
+    const std::size_t slash = native.find_last_of('/');
+    std::string temp = (slash == std::string::npos ? std::string() : native.substr(0, slash + 1));
+    temp.append(tempPrefix).append("XXXXXX");
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return OpenFailure(errno);
+    std::FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        const int err = errno;
+        close(fd);
+        unlink(temp.c_str());
+        return OpenFailure(err);
+    }
+    // A short write counts as a failure even when the stream's error flag stays
+    // clear, and so do a failed flush, sync or close (a full disk often shows
+    // only there).
+    errno = 0;
+    const std::size_t written = size == 0 ? 0 : std::fwrite(data, 1, size, file);
+    bool ok = written == size && std::fflush(file) == 0 && fsync(fileno(file)) == 0;
+    int err = ok ? 0 : errno;
+    if (std::fclose(file) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && std::rename(temp.c_str(), native.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (ok) return {};
+    unlink(temp.c_str());
+    return TransferFailure(err);
 }
 
 }  // namespace platform

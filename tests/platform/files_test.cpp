@@ -1,9 +1,11 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -104,6 +106,77 @@ TEST(Files, AttributesOfFilesAndFolders) {
     EXPECT_EQ(data.size, 0u);
 }
 
+TEST(Files, ReplaceFileWritesAPrivateFileAndLeavesNoTemporary) {
+    TempDir dir;
+    const std::string path = dir / "data";
+    kst_test::WriteFile(path, "old");
+    ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+    const mode_t previous = umask(0);
+    const platform::WholeFileResult result = platform::ReplaceFile(dir.Path() + "\\data", "new", 3, ".t-");
+    umask(previous);
+    EXPECT_EQ(result.status, platform::WholeFileStatus::Done);
+    EXPECT_EQ(kst_test::ReadFile(path), "new");
+    EXPECT_EQ(ModeOf(path), 0600u);
+    std::vector<platform::DirectoryEntry> entries;
+    ASSERT_EQ(platform::ListDirectory(dir.Path(), &entries), 0u);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].name, "data");
+
+    std::vector<std::uint8_t> bytes{1, 2};
+    EXPECT_EQ(platform::ReadWholeFile(path, &bytes).status, platform::WholeFileStatus::Done);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "new");
+}
+
+// The C runtime's numbers, which differ from this system's above ERANGE.
+TEST(Files, WholeFileErrorsAreTheRuntimesNumbers) {
+    TempDir dir;
+    ASSERT_EQ(mkdir((dir / "folder").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("loop", (dir / "loop").c_str()), 0);
+    const std::string longName = dir / std::string(300, 'n');
+    using platform::WholeFileStatus;
+    const struct {
+        std::string path;
+        int readError;
+        WholeFileStatus replaceStatus;
+        int replaceError;
+    } cases[] = {
+        {dir / "missing/f", ENOENT, WholeFileStatus::OpenFailed, ENOENT},
+        {dir / "folder", platform::kCrtEacces, WholeFileStatus::OpenFailed, platform::kCrtEacces},
+        // The link itself is replaced, never followed.
+        {dir / "loop", 114, WholeFileStatus::Done, 0},
+        // The new file is made under its own short name; only the rename meets the long one.
+        {longName, 38, WholeFileStatus::TransferFailed, 38},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        std::vector<std::uint8_t> bytes;
+        const platform::WholeFileResult read = platform::ReadWholeFile(c.path, &bytes);
+        EXPECT_EQ(read.status, WholeFileStatus::OpenFailed);
+        EXPECT_EQ(read.error, c.readError);
+        const platform::WholeFileResult replaced = platform::ReplaceFile(c.path, "x", 1, ".t-");
+        EXPECT_EQ(replaced.status, c.replaceStatus);
+        EXPECT_EQ(replaced.error, c.replaceError);
+    }
+    std::vector<platform::DirectoryEntry> entries;
+    ASSERT_EQ(platform::ListDirectory(dir.Path(), &entries), 0u);
+    EXPECT_EQ(entries.size(), 2u);  // "folder" and "loop", now a file: no temporary is left
+}
+
+TEST(Files, ReadWholeFileRefusesWhatA32BitPositionCannotMeasure) {
+    TempDir dir;
+    const std::string path = dir / "sparse";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const bool sized = ftruncate(fd, static_cast<off_t>(platform::kMaxWholeFileSize)) == 0;
+    close(fd);
+    if (!sized) GTEST_SKIP() << "no sparse file of 2 GiB here";
+    std::vector<std::uint8_t> bytes;
+    const platform::WholeFileResult result = platform::ReadWholeFile(path, &bytes);
+    EXPECT_EQ(result.status, platform::WholeFileStatus::TransferFailed);
+    EXPECT_EQ(result.error, platform::kCrtEinval);
+    EXPECT_TRUE(bytes.empty());
+}
+
 TEST(Files, HookInjectsFailures) {
     TempDir dir;
     std::vector<platform::FileCall> calls;
@@ -121,6 +194,27 @@ TEST(Files, HookInjectsFailures) {
                                                       platform::FileCall::Write}));
     EXPECT_EQ(file.Write("y", 1), 0u);
     EXPECT_EQ(kst_test::ReadFile(dir / "f"), "y");
+}
+
+TEST(Files, HookAnswersForWholeFiles) {
+    TempDir dir;
+    kst_test::WriteFile(dir / "f", "keep");
+    platform::FileHook hook = [&](platform::FileCall call, std::string_view path) -> std::optional<uint32_t> {
+        if (path != dir / "f") return std::nullopt;
+        if (call == platform::FileCall::ReplaceFile) return ENOSPC;
+        if (call == platform::FileCall::ReadWholeFile) return 0;
+        return std::nullopt;
+    };
+    platform::SetFileHookForTesting(&hook);
+    const platform::WholeFileResult replaced = platform::ReplaceFile(dir / "f", "new", 3, ".t-");
+    std::vector<std::uint8_t> bytes{7};
+    const platform::WholeFileResult read = platform::ReadWholeFile(dir / "f", &bytes);
+    platform::SetFileHookForTesting(nullptr);
+    EXPECT_EQ(replaced.status, platform::WholeFileStatus::OpenFailed);
+    EXPECT_EQ(replaced.error, ENOSPC);
+    EXPECT_EQ(read.status, platform::WholeFileStatus::Done);
+    EXPECT_EQ(bytes, std::vector<std::uint8_t>{7});
+    EXPECT_EQ(kst_test::ReadFile(dir / "f"), "keep");
 }
 
 }  // namespace
