@@ -7,6 +7,8 @@
 //   echo of 1 MiB messages (bytes per second = payload bytes sent and received back)
 #include <benchmark/benchmark.h>
 
+#include <poll.h>
+
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -110,10 +112,11 @@ EchoServer& Server() {
 class OurClient {
 public:
     OurClient() {
+        uint16_t port = Server().port;  // also sets up the trust, the socket layer and the TLS module
         transport_ = hyv::websocket::CreateWebsocketTransport();
         uint32_t filter = hyv::ssl::NextFilterId();
         hyv::ssl::RegisterFilter(filter, hyv::ssl::GetFilterFactory().Create("localhost"));
-        transport_->Connect("localhost", Server().port, filter);
+        transport_->Connect("localhost", port, filter);
         for (int i = 0; i < 10000000 && transport_->GetState() != hyv::websocket::kTransportOpen; ++i) {
             uint32_t status = 0;
             transport_->Process([](const uint8_t*, size_t) {}, &status);
@@ -121,13 +124,21 @@ public:
         }
         ok = transport_->GetState() == hyv::websocket::kTransportOpen;
     }
-    bool RoundTrip(const std::vector<uint8_t>& message) {
+    // With `wait`, the driver sleeps in poll on the socket while nothing is there (as a blocking
+    // client sleeps in its read); without, it calls Process in a tight loop.
+    bool RoundTrip(const std::vector<uint8_t>& message, bool wait) {
         if (transport_->Send(message.data(), message.size()) != 0) return false;
         size_t got = 0;
         while (got == 0) {
             uint32_t status = 0;
             transport_->Process([&](const uint8_t*, size_t n) { got = n; }, &status);
             if (status != 0) return false;
+            if (got == 0 && wait && !transport_->HasPendingData()) {
+                auto* t = static_cast<hyv::websocket::WebsocketFrameDesktop*>(transport_.get());
+                auto state = hyv::network::FindConnection(t->Connection().GetConnectionId());
+                pollfd p{static_cast<int>(state->socket), POLLIN, 0};
+                poll(&p, 1, 1);
+            }
         }
         return got == message.size();
     }
@@ -156,7 +167,7 @@ public:
         stream_.binary(true);
         ok = true;
     }
-    bool RoundTrip(const std::vector<uint8_t>& message) {
+    bool RoundTrip(const std::vector<uint8_t>& message, bool) {
         beast::error_code ec;
         stream_.write(asio::buffer(message), ec);
         if (ec) return false;
@@ -173,7 +184,7 @@ private:
     beast::flat_buffer buffer_;
 };
 
-template <typename Client>
+template <typename Client, bool kWait = true>
 void Echo(benchmark::State& state) {
     size_t size = static_cast<size_t>(state.range(0));
     Client client;
@@ -183,9 +194,9 @@ void Echo(benchmark::State& state) {
     }
     std::vector<uint8_t> message(size);
     for (size_t i = 0; i < size; ++i) message[i] = static_cast<uint8_t>(i * 13);
-    for (int i = 0; i < 10; ++i) client.RoundTrip(message);  // warm up
+    for (int i = 0; i < 10; ++i) client.RoundTrip(message, kWait);  // warm up
     for (auto _ : state) {
-        if (!client.RoundTrip(message)) {
+        if (!client.RoundTrip(message, kWait)) {
             state.SkipWithError("round trip failed");
             return;
         }
@@ -195,9 +206,11 @@ void Echo(benchmark::State& state) {
 }
 
 void BM_Ours(benchmark::State& state) { Echo<OurClient>(state); }
+void BM_OursBusyPolling(benchmark::State& state) { Echo<OurClient, false>(state); }
 void BM_Beast(benchmark::State& state) { Echo<BeastClient>(state); }
 
 BENCHMARK(BM_Ours)->Arg(1024)->Arg(1 << 20)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_OursBusyPolling)->Arg(1024)->Arg(1 << 20)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Beast)->Arg(1024)->Arg(1 << 20)->MinTime(2.0)->UseRealTime();
 
 }  // namespace

@@ -204,6 +204,8 @@ uint32_t NetworkConnection::Fill(size_t n) {
             // Only "nothing decrypted yet" means more ciphertext is needed; a failed filter or a
             // session the server closed ends the connection instead of waiting for ever.
             if (r != ERROR_NETWORK_MODULE_NOT_READY_TO_READ) return r;
+            // What is held already covers the request: the socket can wait for the next call.
+            if (buffered_ >= n) return r;
             r = PumpCiphertext();
             if (r != ERROR_OK) return r;
         }
