@@ -224,9 +224,10 @@ private:
     bool WriteHandshakeOutput(bool* progress) {
         WebSocketHandshake& h = *handshake_;
         if (h.output.empty()) return true;
-        int n = config_.writeCallback
-                    ? config_.writeCallback(reinterpret_cast<const uint8_t*>(h.output.data()), h.output.size())
-                    : 0;
+        int n =
+            config_.writeCallback
+                ? config_.writeCallback(reinterpret_cast<const uint8_t*>(h.output.data()), h.output.size())
+                : 0;
         if (n >= 1) {
             h.output.erase(0, std::min(h.output.size(), static_cast<size_t>(n)));
             *progress = true;
@@ -453,8 +454,8 @@ private:
         if (blank != std::string_view::npos) {
             h.method.assign(first.substr(0, blank));
             size_t second = first.find(' ', blank + 1);
-            h.path.assign(first.substr(blank + 1, second == std::string_view::npos ? std::string_view::npos
-                                                                                   : second - blank - 1));
+            h.path.assign(first.substr(
+                blank + 1, second == std::string_view::npos ? std::string_view::npos : second - blank - 1));
         }
         bool upgrade = false, connection = false, keySeen = false, versionSeen = false;
         h.protocol.clear();
@@ -712,7 +713,8 @@ private:
             }
         } else {
             size_t want = static_cast<size_t>(need);
-            if (frameIn_.size() < std::max(kMinFrameBuffer, want)) frameIn_.resize(std::max(kMinFrameBuffer, want));
+            if (frameIn_.size() < std::max(kMinFrameBuffer, want))
+                frameIn_.resize(std::max(kMinFrameBuffer, want));
             if (frameCount_ < want) {
                 int n = ReadBytes(frameIn_.data() + frameCount_, want - frameCount_);
                 if (n > 0) {
@@ -873,7 +875,9 @@ std::string ComputeAcceptValue(const std::string& key) {
     return Base64Encode(digest.data(), digest.size());
 }
 
-std::unique_ptr<WebSocket> WebSocket::Create(const WebSocketConfig& config) { return Create(config, nullptr); }
+std::unique_ptr<WebSocket> WebSocket::Create(const WebSocketConfig& config) {
+    return Create(config, nullptr);
+}
 
 std::unique_ptr<WebSocket> WebSocket::Create(const WebSocketConfig& config, Clock clock) {
     return std::unique_ptr<WebSocket>(new (std::nothrow) WebSocketImpl(config, std::move(clock)));

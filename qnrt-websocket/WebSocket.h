@@ -45,8 +45,8 @@ struct WebSocketConfig {
     std::string host;        // the client's Host header
     std::string extensions;  // the client's extensions header
     bool keepAlive = false;
-    int64_t pingInterval = 15'000'000'000;  // ns
-    int64_t pongTimeout = 60'000'000'000;   // ns
+    int64_t pingInterval = 15'000'000'000;            // ns
+    int64_t pongTimeout = 60'000'000'000;             // ns
     std::map<std::string, std::string> extraHeaders;  // sent by the client, in name order
 };
 

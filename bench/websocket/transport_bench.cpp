@@ -6,7 +6,6 @@
 //   round trips of 1 KiB messages (items per second = round trips per second)
 //   echo of 1 MiB messages (bytes per second = payload bytes sent and received back)
 #include <benchmark/benchmark.h>
-
 #include <poll.h>
 
 #include <atomic>
@@ -37,7 +36,9 @@ using tcp = asio::ip::tcp;
 // The echo server: one thread per connection, blocking Beast calls.
 class EchoServer {
 public:
-    EchoServer() : ssl_(asio::ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    EchoServer()
+        : ssl_(asio::ssl::context::tls_server),
+          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
         const tlstest::Pki& pki = tlstest::Pki::Get();
         ssl_.use_certificate_chain_file(pki.Path("localhost-chain.pem"));
         ssl_.use_private_key_file(pki.Path("localhost.key"), asio::ssl::context::pem);
@@ -155,7 +156,8 @@ public:
         ssl_.load_verify_file(pki.Path("root.pem"));
         stream_.next_layer().set_verify_mode(asio::ssl::verify_peer);
         stream_.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
-        beast::get_lowest_layer(stream_).connect(tcp::endpoint(asio::ip::address_v4::loopback(), Server().port));
+        beast::get_lowest_layer(stream_).connect(
+            tcp::endpoint(asio::ip::address_v4::loopback(), Server().port));
         beast::get_lowest_layer(stream_).set_option(tcp::no_delay(true));
         stream_.next_layer().handshake(asio::ssl::stream_base::client);
         stream_.set_option(ws::stream_base::decorator([](ws::request_type& req) {

@@ -127,7 +127,8 @@ TEST(Sockets, ConnectSendReceiveAndPeerAddress) {
         ASSERT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
         // The peer's orderly close is readable and reads as 0 bytes.
         close(peer);
-        for (int i = 0; i < 1000 && IsReadable(s) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        for (int i = 0; i < 1000 && IsReadable(s) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         EXPECT_EQ(IsReadable(s), 1);
         EXPECT_EQ(ReceiveSocket(s, buf, sizeof buf), 0);
         // Sending to a closed peer fails with an error and raises no signal.

@@ -1,6 +1,8 @@
 // The websocket endpoint over in-memory byte pipes: the client handshake against crafted replies,
 // frame encoding, the frame rules a client must enforce, ping/pong and close, and the server role
 // against the client role.
+#include "qnrt-websocket/WebSocket.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "qnrt-websocket/Codec.h"
-#include "qnrt-websocket/WebSocket.h"
 
 namespace {
 
@@ -34,7 +35,8 @@ struct Harness {
     int64_t now = 1'000'000'000;
     std::unique_ptr<WebSocket> ws;
 
-    explicit Harness(uint8_t role = kRoleClient, std::string protocol = "v1.test.example", bool keepAlive = false) {
+    explicit Harness(uint8_t role = kRoleClient, std::string protocol = "v1.test.example",
+                     bool keepAlive = false) {
         WebSocketConfig c;
         c.role = role;
         c.readCallback = [this](uint8_t* b, size_t n) { return in.Read(b, n); };
@@ -144,7 +146,7 @@ Decoded Decode(const std::string& bytes) {
 
 TEST(Codec, AcceptValueOfTheProtocolsExample) {
     EXPECT_EQ(ComputeAcceptValue("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
-    EXPECT_EQ(ComputeAcceptValue("dGhlIHNhbXBsZSBub25jZQ="), "");  // not 16 bytes
+    EXPECT_EQ(ComputeAcceptValue("dGhlIHNhbXBsZSBub25jZQ="), "");   // not 16 bytes
     EXPECT_EQ(ComputeAcceptValue("dGhlIHNhbXBsZSBub25jZR=="), "");  // bits after the last byte
 }
 
@@ -159,7 +161,8 @@ TEST(Codec, Sha1AndBase64KnownAnswers) {
         return s;
     };
     std::string abc = "abc";
-    EXPECT_EQ(hex(Sha1(reinterpret_cast<const uint8_t*>(abc.data()), 3)), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(hex(Sha1(reinterpret_cast<const uint8_t*>(abc.data()), 3)),
+              "a9993e364706816aba3e25717850c26c9cd0d89d");
     std::string two = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";  // 56 bytes: two blocks
     EXPECT_EQ(hex(Sha1(reinterpret_cast<const uint8_t*>(two.data()), two.size())),
               "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
@@ -226,26 +229,32 @@ INSTANTIATE_TEST_SUITE_P(
                   "sec-websocket-accept: ACCEPT\r\nsec-websocket-protocol: v1.test.example\r\n\r\n",
                   kUpdateOk},
         ReplyCase{"no protocol requested, none given", "",
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n\r\n",
+                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+                  "ACCEPT\r\n\r\n",
                   kUpdateOk},
         ReplyCase{"protocol requested, none given", kP,
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n\r\n",
+                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: "
+                  "ACCEPT\r\n\r\n",
                   kUpdateHandshakeFailed},
-        ReplyCase{"a part of the requested protocol", kP,
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
-                  "Sec-WebSocket-Protocol: test\r\n\r\n",
-                  kUpdateHandshakeFailed},
-        ReplyCase{"an empty protocol", kP,
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
-                  "Sec-WebSocket-Protocol: \r\n\r\n",
-                  kUpdateHandshakeFailed},
-        ReplyCase{"a protocol nobody asked for", "",
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
-                  "Sec-WebSocket-Protocol: v1.test.example\r\n\r\n",
-                  kUpdateHandshakeFailed},
+        ReplyCase{
+            "a part of the requested protocol", kP,
+            "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
+            "Sec-WebSocket-Protocol: test\r\n\r\n",
+            kUpdateHandshakeFailed},
+        ReplyCase{
+            "an empty protocol", kP,
+            "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
+            "Sec-WebSocket-Protocol: \r\n\r\n",
+            kUpdateHandshakeFailed},
+        ReplyCase{
+            "a protocol nobody asked for", "",
+            "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
+            "Sec-WebSocket-Protocol: v1.test.example\r\n\r\n",
+            kUpdateHandshakeFailed},
         ReplyCase{"wrong accept", kP,
                   "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: v1.test.example\r\n\r\n",
+                  "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nSec-WebSocket-Protocol: "
+                  "v1.test.example\r\n\r\n",
                   kUpdateHandshakeFailed},
         ReplyCase{"no accept", kP,
                   "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -259,10 +268,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "HTTP/1.1 101 x\r\nUpgrade: h2c\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ACCEPT\r\n"
                   "Sec-WebSocket-Protocol: v1.test.example\r\n\r\n",
                   kUpdateHandshakeFailed},
-        ReplyCase{"no connection upgrade", kP,
-                  "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Accept: ACCEPT\r\n"
-                  "Sec-WebSocket-Protocol: v1.test.example\r\n\r\n",
-                  kUpdateHandshakeFailed},
+        ReplyCase{
+            "no connection upgrade", kP,
+            "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: close\r\nSec-WebSocket-Accept: ACCEPT\r\n"
+            "Sec-WebSocket-Protocol: v1.test.example\r\n\r\n",
+            kUpdateHandshakeFailed},
         ReplyCase{"status 200", kP, "HTTP/1.1 200 OK\r\n\r\n", kUpdateHandshakeFailed},
         ReplyCase{"status 1010", kP, "HTTP/1.1 1010 x\r\n\r\n", kUpdateHandshakeFailed}));
 
@@ -276,7 +286,8 @@ TEST(ClientHandshake, Status200FailsAsSoonAsTwelveBytesAreIn) {
 
 TEST(ClientHandshake, HeaderBlockOver8192BytesFails) {
     Harness h;
-    EXPECT_EQ(h.Answer("HTTP/1.1 101 x\r\nX-Filler: " + std::string(8200, 'f') + "\r\n\r\n"), kUpdateHandshakeFailed);
+    EXPECT_EQ(h.Answer("HTTP/1.1 101 x\r\nX-Filler: " + std::string(8200, 'f') + "\r\n\r\n"),
+              kUpdateHandshakeFailed);
 }
 
 TEST(ClientHandshake, ReplyInOneBytePiecesAndFrameBytesBehindIt) {
@@ -309,8 +320,9 @@ TEST(Frames, LengthFormsMaskingAndTheLimit) {
         std::string payload(c.length, '\0');
         for (size_t i = 0; i < c.length; ++i) payload[i] = static_cast<char>(i * 31 + 7);
         h.sent.clear();
-        ASSERT_EQ(h.ws->Send(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), kMessageBinary),
-                  kSendQueued);
+        ASSERT_EQ(
+            h.ws->Send(reinterpret_cast<const uint8_t*>(payload.data()), payload.size(), kMessageBinary),
+            kSendQueued);
         h.ws->Update();
         Decoded d = Decode(h.sent);
         EXPECT_EQ(d.b0, 0x82);
@@ -320,7 +332,8 @@ TEST(Frames, LengthFormsMaskingAndTheLimit) {
         EXPECT_TRUE(d.payload == payload) << c.length;
     }
     std::string tooLong(kMaxPayload + 1, 'x');
-    EXPECT_EQ(h.ws->Send(reinterpret_cast<const uint8_t*>(tooLong.data()), tooLong.size(), kMessageBinary), kSendTooLong);
+    EXPECT_EQ(h.ws->Send(reinterpret_cast<const uint8_t*>(tooLong.data()), tooLong.size(), kMessageBinary),
+              kSendTooLong);
     h.sent.clear();
     h.ws->Send(reinterpret_cast<const uint8_t*>("t"), 1, kMessageText);
     h.ws->Update();
@@ -367,8 +380,8 @@ TEST(Frames, FragmentsAreOneMessageWithControlFramesBetween) {
     Harness h;
     ASSERT_EQ(h.Open(), kUpdateOk);
     h.in.chunk = 3;
-    h.in.bytes = Frame(0x02, "ab") + Frame(0x89, "p") + Frame(0x00, "") + Frame(0x00, "cd") + Frame(0x80, "e") +
-                 Frame(0x82, "next");
+    h.in.bytes = Frame(0x02, "ab") + Frame(0x89, "p") + Frame(0x00, "") + Frame(0x00, "cd") +
+                 Frame(0x80, "e") + Frame(0x82, "next");
     for (int i = 0; i < 50; ++i) ASSERT_EQ(h.ws->Update(), kUpdateOk);
     EXPECT_EQ(h.Message(), "abcde");
     EXPECT_EQ(h.Message(), "next");
@@ -445,16 +458,18 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadFrame{"RSV1", Frame(0xC2, "x")}, BadFrame{"RSV2", Frame(0xA2, "x")},
                       BadFrame{"RSV3", Frame(0x92, "x")}, BadFrame{"opcode 3", Frame(0x83, "x")},
                       BadFrame{"opcode 7", Frame(0x87, "")}, BadFrame{"opcode 11", Frame(0x8B, "x")},
-                      BadFrame{"opcode 15", Frame(0x8F, "")}, BadFrame{"masked server frame", Frame(0x82, "x", kMask)},
+                      BadFrame{"opcode 15", Frame(0x8F, "")},
+                      BadFrame{"masked server frame", Frame(0x82, "x", kMask)},
                       BadFrame{"ping of 126 bytes", Frame(0x89, std::string(126, 'p'))},
                       BadFrame{"fragmented ping", Frame(0x09, "p")},
                       BadFrame{"continuation without a start", Frame(0x80, "x")},
                       BadFrame{"new message inside a fragmented one", Frame(0x02, "a") + Frame(0x82, "b")},
                       BadFrame{"64-bit length above 2 MiB", Bytes({0x82, 127, 0, 0, 0, 0, 0, 0x20, 0, 1})},
-                      BadFrame{"64-bit length with the top bit", Bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1})},
+                      BadFrame{"64-bit length with the top bit",
+                               Bytes({0x82, 127, 0x80, 0, 0, 0, 0, 0, 0, 1})},
                       BadFrame{"fragments adding up to more than 2 MiB",
-                               Frame(0x02, std::string(1 << 20, 'a')) + Frame(0x00, std::string(1 << 20, 'b')) +
-                                   Frame(0x80, "c")}));
+                               Frame(0x02, std::string(1 << 20, 'a')) +
+                                   Frame(0x00, std::string(1 << 20, 'b')) + Frame(0x80, "c")}));
 
 TEST(Frames, MessageOfExactly2MiBIsDelivered) {
     Harness h;
@@ -537,15 +552,18 @@ TEST(ServerRole, PlainHttpAndRefusals) {
     EXPECT_EQ(bad.ws->Update(), kUpdateHandshakeFailed);
     Harness version(kRoleServer, kP);
     version.in.bytes =
-        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Version: 8\r\n\r\n";
     EXPECT_EQ(version.ws->Update(), kUpdateHandshakeFailed);
     Harness ok(kRoleServer, kP);
     ok.in.bytes =
-        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "GET / HTTP/1.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
+        "dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: v1.test.example\r\n\r\n";
     EXPECT_EQ(ok.ws->Update(), kUpdateOk);
-    EXPECT_NE(ok.sent.find("HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\n"), std::string::npos);
+    EXPECT_NE(ok.sent.find("HTTP/1.1 101 Web Socket Protocol Handshake\r\nUpgrade: WebSocket\r\n"),
+              std::string::npos);
     EXPECT_NE(ok.sent.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n"), std::string::npos);
     EXPECT_EQ(ok.ws->GetState(), kStateOpen);
     EXPECT_TRUE(ok.ws->IsServer());

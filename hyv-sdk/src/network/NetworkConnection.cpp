@@ -241,7 +241,8 @@ uint32_t NetworkConnection::ReadExact(uint8_t* buffer, size_t length) {
         TakeOut(buffer, length);
         return ERROR_OK;
     }
-    if (r == ERROR_OK || r == ERROR_NETWORK_MODULE_NOT_READY_TO_READ) return ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
+    if (r == ERROR_OK || r == ERROR_NETWORK_MODULE_NOT_READY_TO_READ)
+        return ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
     return CloseWithError(r);
 }
 

@@ -99,7 +99,8 @@ void UpdateResolving(ConnectionState& c) {
         CloseWithError(c, ERROR_INTERNAL);
         return;
     }
-    int size = r.family == kFamilyInet ? platform::kSocketAddressInet4Size : platform::kSocketAddressInet6Size;
+    int size =
+        r.family == kFamilyInet ? platform::kSocketAddressInet4Size : platform::kSocketAddressInet6Size;
     if (platform::ConnectSocket(c.socket, r.address, size) != 0) {
         int32_t winsock = LastSocketError();
         uint32_t mapped = MapWinsockError(kContextConnect, winsock);
@@ -133,7 +134,8 @@ void UpdateConnecting(ConnectionState& c) {
     if (platform::GetSocketOption(c.socket, platform::SocketOption::kError, &value, &length) == 0) {
         platform::SetLastError(static_cast<uint32_t>(value));
         uint32_t mapped = MapWinsockError(kContextConnect, value);
-        if (mapped == 0 || mapped == ERROR_NETWORK_MODULE_BUSY || mapped == ERROR_NETWORK_MODULE_ALREADY_CONNECTED)
+        if (mapped == 0 || mapped == ERROR_NETWORK_MODULE_BUSY ||
+            mapped == ERROR_NETWORK_MODULE_ALREADY_CONNECTED)
             return;  // still under way
     }
     int32_t winsock = LastSocketError();

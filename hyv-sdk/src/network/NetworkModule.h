@@ -24,7 +24,12 @@ inline constexpr ConnectionStatus kStatusConnected = 1;
 inline constexpr ConnectionStatus kStatusFailed = 2;
 inline constexpr ConnectionStatus kStatusClosed = 3;
 
-enum ConnectPhase : uint32_t { kPhaseIdle = 0, kPhaseResolving = 1, kPhaseConnecting = 2, kPhaseConnected = 3 };
+enum ConnectPhase : uint32_t {
+    kPhaseIdle = 0,
+    kPhaseResolving = 1,
+    kPhaseConnecting = 2,
+    kPhaseConnected = 3
+};
 
 enum ResolutionStatus : uint32_t { kResolutionPending = 0, kResolutionDone = 1, kResolutionFailed = 2 };
 

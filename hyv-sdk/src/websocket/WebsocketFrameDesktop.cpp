@@ -23,7 +23,9 @@ bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") !
 
 WebsocketFrameDesktop::WebsocketFrameDesktop(std::string path, std::string protocol,
                                              std::unique_ptr<network::NetworkConnection> connection)
-    : path_(std::move(path)), protocol_(std::move(protocol)), connection_(std::move(connection)),
+    : path_(std::move(path)),
+      protocol_(std::move(protocol)),
+      connection_(std::move(connection)),
       clock_(SteadyNow) {}
 
 WebsocketFrameDesktop::~WebsocketFrameDesktop() {
@@ -37,12 +39,15 @@ uint32_t WebsocketFrameDesktop::CreateEndpoint() {
     qnrt::websocket::WebSocketConfig config;
     config.role = qnrt::websocket::kRoleClient;
     config.readCallback = [this](uint8_t* buffer, size_t length) { return ReadFromNetwork(buffer, length); };
-    config.writeCallback = [this](const uint8_t* data, size_t length) { return WriteToNetwork(data, length); };
+    config.writeCallback = [this](const uint8_t* data, size_t length) {
+        return WriteToNetwork(data, length);
+    };
     config.protocol = protocol_;
     config.path = path_;
     // An IPv6 literal is bracketed, so that the port stays apart from the address.
     const std::string& host = connection_->GetHost();
-    std::string hostText = host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+    std::string hostText =
+        host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
     config.host = hostText + ":" + std::to_string(connection_->GetPort());
 
     const low::InitializeOptions& options = low::GetOrCreateOptions();
@@ -68,7 +73,8 @@ uint32_t WebsocketFrameDesktop::CreateEndpoint() {
 
     std::unique_ptr<qnrt::websocket::WebSocket> endpoint = qnrt::websocket::WebSocket::Create(config, clock_);
     if (!endpoint) {
-        HYV_LOG(log::GetDefaultChannel(), log::Level::kError).Field("event", "websocket_instance_allocation_failed");
+        HYV_LOG(log::GetDefaultChannel(), log::Level::kError)
+            .Field("event", "websocket_instance_allocation_failed");
         return ERROR_INTERNAL;
     }
     endpoint_ = std::move(endpoint);
@@ -112,7 +118,8 @@ void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* sta
 
 uint32_t WebsocketFrameDesktop::Send(const uint8_t* data, size_t length) {
     if (!endpoint_) return ERROR_INTERNAL;
-    return endpoint_->SendMessage(data, length, qnrt::websocket::kMessageBinary) == qnrt::websocket::kSendQueued
+    return endpoint_->SendMessage(data, length, qnrt::websocket::kMessageBinary) ==
+                   qnrt::websocket::kSendQueued
                ? ERROR_OK
                : ERROR_INTERNAL;
 }
@@ -188,8 +195,9 @@ int WebsocketFrameDesktop::WriteToNetwork(const uint8_t* data, size_t length) {
 }
 
 std::unique_ptr<IWebsocketTransport> CreateWebsocketTransport() {
-    auto connection = std::make_unique<network::NetworkConnection>(
-        std::make_unique<network::DefaultNetworkInterface>(), std::make_unique<network::DefaultSSLInterface>());
+    auto connection =
+        std::make_unique<network::NetworkConnection>(std::make_unique<network::DefaultNetworkInterface>(),
+                                                     std::make_unique<network::DefaultSSLInterface>());
     return std::make_unique<WebsocketFrameDesktop>("/", kRpcSubprotocol, std::move(connection));
 }
 

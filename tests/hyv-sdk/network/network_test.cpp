@@ -43,7 +43,8 @@ struct Listener {
         }
         bind(fd, reinterpret_cast<sockaddr*>(&s), n);
         getsockname(fd, reinterpret_cast<sockaddr*>(&s), &n);
-        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
+        port = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&s)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&s)->sin_port);
         listen(fd, 4);
     }
     int Accept() { return accept(fd, nullptr, nullptr); }
@@ -108,9 +109,9 @@ TEST_F(SocketLayer, WinsockErrorMapAndFamilies) {
     struct {
         int32_t winsock;
         uint32_t connect;
-    } table[] = {{0, 0},         {10004, 1003}, {10013, 1011}, {10014, 1006}, {10035, 1000}, {10036, 1000},
-                 {10037, 1000},  {10050, 1025}, {10051, 1010}, {10065, 1010}, {10053, 1004}, {10054, 1005},
-                 {10056, 1008},  {10060, 2},    {10061, 1002}, {10022, 1},    {11001, 1}};
+    } table[] = {{0, 0},        {10004, 1003}, {10013, 1011}, {10014, 1006}, {10035, 1000}, {10036, 1000},
+                 {10037, 1000}, {10050, 1025}, {10051, 1010}, {10065, 1010}, {10053, 1004}, {10054, 1005},
+                 {10056, 1008}, {10060, 2},    {10061, 1002}, {10022, 1},    {11001, 1}};
     for (const auto& row : table) {
         EXPECT_EQ(net::MapWinsockError(1, row.winsock), row.connect) << row.winsock;
         uint32_t other = row.winsock == 0 ? 0 : row.winsock == 10035 ? 1000 : 1;
@@ -122,7 +123,8 @@ TEST_F(SocketLayer, WinsockErrorMapAndFamilies) {
     struct {
         uint32_t sdk;
         int winsock;
-    } families[] = {{0, 0}, {1, 2}, {2, 23}, {3, 3}, {22, 22}, {23, 24}, {24, 25}, {25, 26}, {26, 28}, {27, 6}, {28, 7}};
+    } families[] = {{0, 0},   {1, 2},   {2, 23},  {3, 3},  {22, 22}, {23, 24},
+                    {24, 25}, {25, 26}, {26, 28}, {27, 6}, {28, 7}};
     for (const auto& row : families) {
         ASSERT_TRUE(HYVNetAddressFamilyToWinsock(row.sdk, &f)) << row.sdk;
         EXPECT_EQ(f, row.winsock) << row.sdk;
@@ -185,7 +187,8 @@ TEST_F(SocketLayer, ConnectFailures) {
     EXPECT_EQ(net::GetError(id), hyv::ERROR_NETWORK_MODULE_CONNECTION_REFUSED);
     EXPECT_EQ(net::GetSocketError(id), 10061);
 
-    platform::testing::FailNextSocketCall(platform::testing::SocketCall::kResolve, platform::kWsaHostNotFound);
+    platform::testing::FailNextSocketCall(platform::testing::SocketCall::kResolve,
+                                          platform::kWsaHostNotFound);
     ASSERT_EQ(net::Connect(id, "nowhere.invalid", 1), 0u);
     ASSERT_TRUE(Settle(id));
     EXPECT_EQ(net::GetError(id), hyv::ERROR_NETWORK_MODULE_CANT_RESOLVE_ADDRESS);
@@ -212,7 +215,8 @@ TEST_F(SocketLayer, ConnectFailures) {
 TEST_F(SocketLayer, FirstResolvedAddressIsUsedAndEmptyHostIsTheMachine) {
     Listener l(true);
     std::string asked;
-    platform::testing::SetResolver([&](const char* host, const char* service, const platform::AddressHints& hints,
+    platform::testing::SetResolver([&](const char* host, const char* service,
+                                       const platform::AddressHints& hints,
                                        std::vector<platform::AddressInfo>* out) {
         platform::testing::SetResolver(nullptr);  // the system's resolver for the look-ups below
         asked = host;
@@ -422,13 +426,15 @@ TEST_P(TlsTable, CertificateOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, TlsTable,
-                         ::testing::Values(TlsCase{"localhost", "localhost", 0}, TlsCase{"ip", "127.0.0.1", 0},
-                                           TlsCase{"cnonly", "localhost", 0},
-                                           TlsCase{"expired", "localhost", hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED},
-                                           TlsCase{"foreign", "localhost", hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED},
-                                           TlsCase{"wronghost", "localhost", hyv::ERROR_DENIED},
-                                           TlsCase{"emptycn", "localhost", hyv::ERROR_DENIED}));
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, TlsTable,
+    ::testing::Values(
+        TlsCase{"localhost", "localhost", 0}, TlsCase{"ip", "127.0.0.1", 0},
+        TlsCase{"cnonly", "localhost", 0},
+        TlsCase{"expired", "localhost", hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED},
+        TlsCase{"foreign", "localhost", hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED},
+        TlsCase{"wronghost", "localhost", hyv::ERROR_DENIED},
+        TlsCase{"emptycn", "localhost", hyv::ERROR_DENIED}));
 
 // A filter whose handshake is done at once and whose certificates the test chooses.
 class ScriptedFilter final : public hyv::ssl::SSLFilter {
@@ -485,7 +491,8 @@ TEST_P(CertificateRules, Outcome) {
     ScriptedFilter filter;
     if (!r.noCertificate) filter.certificates.push_back({"CN=x", "CN=ca", r.commonName, r.dnsNames});
     Listener l;
-    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(), std::make_unique<OneFilter>(&filter));
+    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&filter));
     ResolveEverythingToLoopback();
     ASSERT_EQ(c.Connect(r.host, l.port, 1), 0u);
     ASSERT_TRUE(Settle(c));
@@ -500,22 +507,32 @@ constexpr uint32_t kMismatch = hyv::ERROR_NETWORK_MODULE_SSL_COMMON_NAME_DOES_NO
 
 INSTANTIATE_TEST_SUITE_P(
     Scripted, CertificateRules,
-    ::testing::Values(RuleCase{"SAN matches", "a.example", "other", {"x.test", "A.EXAMPLE"}, false, 0},
-                      RuleCase{"SANs do not match, common name does", "a.example", "a.example", {"x.test"}, false, 0},
-                      RuleCase{"no common name although a SAN matches", "a.example", "", {"a.example"}, false,
-                               hyv::ERROR_NETWORK_MODULE_NO_SSL_COMMON_NAME_FOR_CERTIFICATE},
-                      RuleCase{"no certificate", "a.example", "", {}, true,
-                               hyv::ERROR_NETWORK_MODULE_NO_SSL_CERTIFICATE_FOR_PEER},
-                      RuleCase{"nothing matches", "127.0.0.1", "b.example", {"c.example"}, false, kMismatch},
-                      RuleCase{"common name equal to the peer text", "127.0.0.1", "::ffff:127.0.0.1", {}, false, 0},
-                      RuleCase{"wildcard across labels", "x.y.a.b", "*.a.b", {}, false, 0},
-                      RuleCase{"wildcard not for its own base", "a.b", "*.a.b", {}, false, kMismatch}));
+    ::testing::Values(
+        RuleCase{"SAN matches", "a.example", "other", {"x.test", "A.EXAMPLE"}, false, 0},
+        RuleCase{"SANs do not match, common name does", "a.example", "a.example", {"x.test"}, false, 0},
+        RuleCase{"no common name although a SAN matches",
+                 "a.example",
+                 "",
+                 {"a.example"},
+                 false,
+                 hyv::ERROR_NETWORK_MODULE_NO_SSL_COMMON_NAME_FOR_CERTIFICATE},
+        RuleCase{"no certificate",
+                 "a.example",
+                 "",
+                 {},
+                 true,
+                 hyv::ERROR_NETWORK_MODULE_NO_SSL_CERTIFICATE_FOR_PEER},
+        RuleCase{"nothing matches", "127.0.0.1", "b.example", {"c.example"}, false, kMismatch},
+        RuleCase{"common name equal to the peer text", "127.0.0.1", "::ffff:127.0.0.1", {}, false, 0},
+        RuleCase{"wildcard across labels", "x.y.a.b", "*.a.b", {}, false, 0},
+        RuleCase{"wildcard not for its own base", "a.b", "*.a.b", {}, false, kMismatch}));
 
 TEST_F(Connection, ChainFailureAndFilterFailuresClose) {
     Listener l;
     ScriptedFilter chainFails;
     chainFails.chain = hyv::ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED;
-    net::NetworkConnection a(std::make_unique<net::DefaultNetworkInterface>(), std::make_unique<OneFilter>(&chainFails));
+    net::NetworkConnection a(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&chainFails));
     ResolveEverythingToLoopback();
     ASSERT_EQ(a.Connect("h", l.port, 1), 0u);
     ASSERT_TRUE(Settle(a));
@@ -524,7 +541,8 @@ TEST_F(Connection, ChainFailureAndFilterFailuresClose) {
     // A filter that fails (or saw the server's close_notify) ends the connection on the next read.
     ScriptedFilter broken;
     broken.certificates.push_back({"", "", "h", {}});
-    net::NetworkConnection b(std::make_unique<net::DefaultNetworkInterface>(), std::make_unique<OneFilter>(&broken));
+    net::NetworkConnection b(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&broken));
     ResolveEverythingToLoopback();
     ASSERT_EQ(b.Connect("h", l.port, 1), 0u);
     ASSERT_TRUE(Settle(b));
@@ -539,7 +557,8 @@ TEST_F(Connection, ChainFailureAndFilterFailuresClose) {
     ScriptedFilter stuck;
     stuck.certificates.push_back({"", "", "h", {}});
     stuck.takeNothing = true;
-    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(), std::make_unique<OneFilter>(&stuck));
+    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&stuck));
     ResolveEverythingToLoopback();
     ASSERT_EQ(c.Connect("h", l.port, 1), 0u);
     ASSERT_TRUE(Settle(c));

@@ -64,7 +64,8 @@ protected:
     }
 
     bool Open(hyv::websocket::IWebsocketTransport& t) {
-        return Drive(t, [&] { return t.GetState() == hyv::websocket::kTransportOpen || t.GetState() == 2 || failed; });
+        return Drive(
+            t, [&] { return t.GetState() == hyv::websocket::kTransportOpen || t.GetState() == 2 || failed; });
     }
 
     static std::vector<uint8_t> Pattern(size_t n) {
@@ -72,7 +73,9 @@ protected:
         for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(i % 251);
         return v;
     }
-    static std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+    static std::vector<uint8_t> Bytes(const std::string& s) {
+        return std::vector<uint8_t>(s.begin(), s.end());
+    }
 
     std::vector<std::vector<uint8_t>> received;
     uint32_t failed = 0;
@@ -82,8 +85,8 @@ protected:
 struct WsServer {
     WsServer(const std::string& host, const std::string& leaf, int connections = 1)
         : process({KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/ws_server.py", "--host", host, "--chain",
-                   Pki::Get().Path(leaf + "-chain.pem"), "--key", Pki::Get().Path(leaf + ".key"), "--protocol",
-                   kRpcSubprotocol, "--connections", std::to_string(connections)}) {
+                   Pki::Get().Path(leaf + "-chain.pem"), "--key", Pki::Get().Path(leaf + ".key"),
+                   "--protocol", kRpcSubprotocol, "--connections", std::to_string(connections)}) {
         port = std::atoi(process.ReadLine().c_str());
     }
     PeerProcess process;
@@ -105,15 +108,16 @@ TEST_P(RealServer, BinaryMessagesBothWaysOverTls) {
     auto t = Make();
     EXPECT_EQ(t->GetState(), -1);
     ASSERT_EQ(t->Connect(c.host, static_cast<uint16_t>(server.port), Filter(c.host)), hyv::ERROR_OK);
-    EXPECT_EQ(t->Send(reinterpret_cast<const uint8_t*>("x"), 1), 1u) << "no endpoint before the first Process";
+    EXPECT_EQ(t->Send(reinterpret_cast<const uint8_t*>("x"), 1), 1u)
+        << "no endpoint before the first Process";
     ASSERT_TRUE(Open(*t));
     ASSERT_EQ(t->GetState(), hyv::websocket::kTransportOpen) << t->GetLastError();
     std::string host = c.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    EXPECT_EQ(server.process.ReadLine(),
-              "open path=/ protocol=" + std::string(kRpcSubprotocol) + " host=" + host + ":" + std::to_string(server.port));
-    for (size_t n : {size_t{1}, size_t{125}, size_t{126}, size_t{127}, size_t{65535}, size_t{65536},
-                     size_t{2097152}}) {
+    EXPECT_EQ(server.process.ReadLine(), "open path=/ protocol=" + std::string(kRpcSubprotocol) +
+                                             " host=" + host + ":" + std::to_string(server.port));
+    for (size_t n :
+         {size_t{1}, size_t{125}, size_t{126}, size_t{127}, size_t{65535}, size_t{65536}, size_t{2097152}}) {
         received.clear();
         std::vector<uint8_t> m = Pattern(n);
         ASSERT_EQ(t->Send(m.data(), m.size()), 0u);
@@ -132,7 +136,8 @@ TEST_P(RealServer, BinaryMessagesBothWaysOverTls) {
     // A ping with a payload is answered with it.
     cmd = Bytes("CMD PING 0badf00d");
     t->Send(cmd.data(), cmd.size());
-    Drive(*t, [] { return false; }, 300);
+    Drive(
+        *t, [] { return false; }, 300);
     EXPECT_EQ(server.process.ReadLine(), "pong 0badf00d");
     // The server's close ends the websocket: status 1 from Process.
     cmd = Bytes("CMD CLOSE");
@@ -149,16 +154,18 @@ INSTANTIATE_TEST_SUITE_P(Loopback, RealServer,
 
 // The raw server for one scenario.
 struct RawServer {
-    explicit RawServer(std::vector<std::string> args, bool tls = false) : process([&] {
-        std::vector<std::string> argv{KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/raw_ws_server.py",
-                                      "--protocol", kRpcSubprotocol};
-        if (tls) {
-            argv.insert(argv.end(), {"--chain", Pki::Get().Path("localhost-chain.pem"), "--key",
-                                     Pki::Get().Path("localhost.key")});
-        }
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }()) {
+    explicit RawServer(std::vector<std::string> args, bool tls = false)
+        : process([&] {
+              std::vector<std::string> argv{KST_SYSTEM_PYTHON,
+                                            std::string(KST_PEERS_DIR) + "/raw_ws_server.py", "--protocol",
+                                            kRpcSubprotocol};
+              if (tls) {
+                  argv.insert(argv.end(), {"--chain", Pki::Get().Path("localhost-chain.pem"), "--key",
+                                           Pki::Get().Path("localhost.key")});
+              }
+              argv.insert(argv.end(), args.begin(), args.end());
+              return argv;
+          }()) {
         port = std::atoi(process.ReadLine().c_str());
     }
     // The client's frames as the server printed them, until it is done.
@@ -176,8 +183,8 @@ struct Scenario {
     const char* name;
     std::vector<std::string> sends;
     bool dribble;
-    std::vector<size_t> messages;  // sizes of the messages delivered (pattern i % 251, or 'P' 0x00..)
-    bool fails;                    // Process reports 1
+    std::vector<size_t> messages;      // sizes of the messages delivered (pattern i % 251, or 'P' 0x00..)
+    bool fails;                        // Process reports 1
     std::vector<std::string> replies;  // "frame ..." lines the client sends back, prefix-matched
 };
 
@@ -191,12 +198,16 @@ TEST_P(Conformance, Table) {
     RawServer server(args);
     auto t = Make();
     ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
-    ASSERT_TRUE(Drive(*t, [&] { return received.size() >= s.messages.size() && (!s.fails || failed); }, 30000))
+    ASSERT_TRUE(Drive(
+        *t, [&] { return received.size() >= s.messages.size() && (!s.fails || failed); }, 30000))
         << s.name << " received " << received.size() << " failed " << failed;
     ASSERT_EQ(received.size(), s.messages.size()) << s.name;
-    for (size_t i = 0; i < s.messages.size(); ++i) EXPECT_TRUE(received[i] == Pattern(s.messages[i])) << s.name << i;
+    for (size_t i = 0; i < s.messages.size(); ++i)
+        EXPECT_TRUE(received[i] == Pattern(s.messages[i])) << s.name << i;
     EXPECT_EQ(failed != 0, s.fails) << s.name;
-    if (!s.fails) Drive(*t, [] { return false; }, 100);
+    if (!s.fails)
+        Drive(
+            *t, [] { return false; }, 100);
     if (s.fails) t->Disconnect();
     std::vector<std::string> frames = server.Frames();
     ASSERT_EQ(frames.size(), s.replies.size()) << s.name;
@@ -223,7 +234,8 @@ std::vector<Scenario> Scenarios() {
     v.push_back({"ping without payload", {kPing0}, false, {}, false, {kPong + " len=0"}});
     v.push_back({"ping with payload", {kPing4}, true, {}, false, {kPong + " len=4 data=01020304"}});
     v.push_back({"ping of 125 bytes", {kPing125}, false, {}, false, {kPong + " len=125 data=aaaa"}});
-    v.push_back({"second ping within 15 s unanswered", {kPing4, kPing0}, false, {}, false, {kPong + " len=4"}});
+    v.push_back(
+        {"second ping within 15 s unanswered", {kPing4, kPing0}, false, {}, false, {kPong + " len=4"}});
     v.push_back({"unsolicited pong ignored", {"hex:8a00", F("82", 3)}, false, {3}, false, {}});
     v.push_back({"fragments with a ping between",
                  {F("02", 0) /*start, empty*/, kPing0, F("80", 10)},
@@ -239,7 +251,8 @@ std::vector<Scenario> Scenarios() {
     v.push_back({"opcode 11", {F("8b", 0)}, false, {}, true, {}});
     v.push_back({"masked server frame", {"hex:8281010203046162"}, false, {}, true, {}});
     v.push_back({"continuation without a start", {F("80", 4)}, false, {}, true, {}});
-    v.push_back({"close frame, no close frame back", {F("82", 9), "hex:880203e8", F("82", 1)}, false, {9}, true, {}});
+    v.push_back(
+        {"close frame, no close frame back", {F("82", 9), "hex:880203e8", F("82", 1)}, false, {9}, true, {}});
     v.push_back({"frame over 2 MiB", {F("82", 2097153)}, false, {}, true, {}});
     v.push_back({"declared 1 TiB", {"hex:827f0000010000000000"}, false, {}, true, {}});
     return v;
@@ -261,7 +274,8 @@ TEST_F(Transport, ClientFramesAreMaskedMinimalUnfragmentedBinary) {
         std::vector<uint8_t> m = Pattern(n);
         t->Send(m.data(), m.size());
     }
-    Drive(*t, [] { return false; }, 300);
+    Drive(
+        *t, [] { return false; }, 300);
     // The server goes once it has the three frames; the connection ends then, not at the deadline.
     EXPECT_NE(t->GetLastError(), hyv::ERROR_TIMED_OUT);
     std::vector<std::string> frames = server.Frames();
@@ -298,14 +312,17 @@ TEST_F(Transport, SilentPeerEndsAtTheDeadline) {
     t->SetClock([&] { return now; });
     ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), Filter("127.0.0.1")), 0u);
     // TCP connects; the TLS handshake waits for a server that says nothing.
-    Drive(*t, [] { return false; }, 300);
+    Drive(
+        *t, [] { return false; }, 300);
     EXPECT_EQ(t->GetState(), 0);
     EXPECT_EQ(failed, 0u);
     now += hyv::websocket::kConnectDeadline - 1;
-    Drive(*t, [] { return false; }, 50);
+    Drive(
+        *t, [] { return false; }, 50);
     EXPECT_EQ(t->GetState(), 0);
     now += 1;
-    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }, 1000));
+    ASSERT_TRUE(Drive(
+        *t, [&] { return failed != 0; }, 1000));
     EXPECT_EQ(t->GetState(), 2);
     EXPECT_EQ(t->GetLastError(), hyv::ERROR_TIMED_OUT);
     EXPECT_EQ(server.process.ReadLine(), "eof");
@@ -319,11 +336,13 @@ TEST_F(Transport, DeadlineCoversTheWebsocketHandshake) {
     t->SetClock([&] { return now; });
     ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
     ASSERT_TRUE(Drive(*t, [&] { return t->Connection().GetStatus() == 1; }));
-    Drive(*t, [] { return false; }, 200);
+    Drive(
+        *t, [] { return false; }, 200);
     EXPECT_EQ(server.process.ReadLine(), "request GET / HTTP/1.1");
     EXPECT_EQ(t->GetState(), 0);
     now += hyv::websocket::kConnectDeadline;
-    ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }, 1000));
+    ASSERT_TRUE(Drive(
+        *t, [&] { return failed != 0; }, 1000));
     EXPECT_EQ(t->GetState(), 2);
     EXPECT_EQ(t->GetLastError(), hyv::ERROR_TIMED_OUT);
 }
@@ -343,7 +362,8 @@ TEST_F(Transport, RefusedAndUnresolvable) {
     EXPECT_EQ(t->GetLastError(), hyv::ERROR_NETWORK_MODULE_CONNECTION_REFUSED);
     EXPECT_EQ(t->GetSocketError(), 10061);
 
-    platform::testing::FailNextSocketCall(platform::testing::SocketCall::kResolve, platform::kWsaHostNotFound);
+    platform::testing::FailNextSocketCall(platform::testing::SocketCall::kResolve,
+                                          platform::kWsaHostNotFound);
     auto u = Make();
     ASSERT_EQ(u->Connect("nowhere.invalid", 443, Filter("nowhere.invalid")), 0u);
     ASSERT_TRUE(Drive(*u, [&] { return u->GetState() == 2; }));
