@@ -43,6 +43,11 @@ std::string Utf16ToUtf8(std::u16string_view text);
 bool TryUtf8ToUtf16(std::string_view text, std::u16string& out);
 bool TryUtf16ToUtf8(std::u16string_view text, std::string& out);
 
+// True when `text` is well-formed UTF-8 (the test the strict forms make; a NUL
+// byte is well-formed). Sets no last error and is not affected by the test
+// seam, for callers with error rules of their own.
+bool IsWellFormedUtf8(std::string_view text);
+
 // Test seam: the next `count` calls of Utf8ToWide, WideToUtf8, TryUtf8ToUtf16
 // or TryUtf16ToUtf8 made on the calling thread fail with `error` (0 output,
 // last error set). A count of 0 clears a pending injection.

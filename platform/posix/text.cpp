@@ -234,6 +234,12 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+bool IsWellFormedUtf8(std::string_view text) {
+    bool invalid = false;
+    DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0, true, invalid);
+    return !invalid;
+}
+
 bool TryUtf8ToUtf16(std::string_view text, std::u16string& out) {
     out.clear();
     if (TakeInjectedFailure()) return false;

@@ -44,6 +44,7 @@ TEST(Text, ValidTextConvertsBothWays) {
         EXPECT_EQ(wide, c.utf16);
         EXPECT_TRUE(platform::TryUtf16ToUtf8(c.utf16, narrow));
         EXPECT_EQ(narrow, c.utf8);
+        EXPECT_TRUE(platform::IsWellFormedUtf8(c.utf8));
     }
 }
 
@@ -74,6 +75,9 @@ TEST(Text, IllFormedInputIsReplacedOrRefused) {
         EXPECT_FALSE(platform::TryUtf8ToUtf16(c.utf8, wide));
         EXPECT_TRUE(wide.empty());
         EXPECT_EQ(platform::GetLastError(), platform::kWinNoUnicodeTranslation);
+        platform::SetLastError(0);
+        EXPECT_FALSE(platform::IsWellFormedUtf8(c.utf8));
+        EXPECT_EQ(platform::GetLastError(), 0u);
     }
     struct WideCase {
         std::u16string utf16;
@@ -152,6 +156,7 @@ TEST(Text, InjectedFailures) {
     EXPECT_FALSE(platform::TryUtf16ToUtf8(u"a", out));
     EXPECT_EQ(platform::Utf8ToWide(0, "a", 1, wide, 8), 1);
     platform::testing::FailNextConversions(5, 3);
+    EXPECT_TRUE(platform::IsWellFormedUtf8("a"));  // not a conversion: takes no injected failure
     platform::testing::FailNextConversions(0, 0);  // cleared
     EXPECT_EQ(platform::Utf8ToWide(0, "a", 1, wide, 8), 1);
 }

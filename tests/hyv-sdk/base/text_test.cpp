@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
+#include "platform/text.h"
+
 namespace {
 
 std::string Bytes(std::initializer_list<int> values) {
@@ -110,6 +113,20 @@ TEST(Utf16, ToUtf8) {
     }
     EXPECT_TRUE(hyv::Utf16ToUtf8(u"", out));
     EXPECT_TRUE(out.empty());
+}
+
+// The SDK's conversions report through their results only: the thread's last error stays, and the
+// platform's injected conversion failures are not theirs.
+TEST(Utf8, ConversionsLeaveTheLastErrorAlone) {
+    platform::SetLastError(7);
+    platform::testing::FailNextConversions(platform::kWinNotEnoughMemory, 1);
+    std::u16string wide;
+    EXPECT_TRUE(hyv::Utf8ToUtf16("ok", wide));
+    EXPECT_FALSE(hyv::Utf8ToUtf16("\xFF", wide));
+    std::string narrow;
+    EXPECT_FALSE(hyv::Utf16ToUtf8(std::u16string{0xD800}, narrow));
+    EXPECT_EQ(platform::GetLastError(), 7u);
+    platform::testing::FailNextConversions(0, 0);
 }
 
 TEST(CodePoint, Ranges) {
