@@ -2,50 +2,13 @@
 
 #include <cstring>
 
+#include "vn/vnDecimal.h"
+
 namespace {
 
 using u64 = std::uint64_t;
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809"
-    "10111213141516171819"
-    "20212223242526272829"
-    "30313233343536373839"
-    "40414243444546474849"
-    "50515253545556575859"
-    "60616263646566676869"
-    "70717273747576777879"
-    "80818283848586878889"
-    "90919293949596979899";
-
-constexpr u64 kPowersOfTen[20] = {1ull,
-                                  10ull,
-                                  100ull,
-                                  1000ull,
-                                  10000ull,
-                                  100000ull,
-                                  1000000ull,
-                                  10000000ull,
-                                  100000000ull,
-                                  1000000000ull,
-                                  10000000000ull,
-                                  100000000000ull,
-                                  1000000000000ull,
-                                  10000000000000ull,
-                                  100000000000000ull,
-                                  1000000000000000ull,
-                                  10000000000000000ull,
-                                  100000000000000000ull,
-                                  1000000000000000000ull,
-                                  10000000000000000000ull};
-
-// Number of decimal digits of `v` (1 to 20), from its bit length.
-inline u64 DecimalDigitCount(u64 v) {
-    const int bits = 64 - __builtin_clzll(v | 1);
-    const u64 guess = static_cast<u64>(bits) * 1233 >> 12;  // floor(log10(2^bits))
-    const u64 count = guess + (v >= kPowersOfTen[guess] ? 1 : 0);
-    return count != 0 ? count : 1;
-}
+using vn_detail::DecimalDigitCount;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -241,20 +204,7 @@ std::uint64_t vnStrCopyBounded(char* destination, std::uint64_t capacity, const 
 
 std::uint64_t vnFormatDecimal(char* buffer, std::uint64_t /*capacity*/, std::uint64_t value) {
     const u64 count = DecimalDigitCount(value);
-    char* p = buffer + count;
-    while (value >= 100) {
-        const u64 q = value / 100;  // a multiplication by the reciprocal, no division instruction
-        const u64 r = value - q * 100;
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * r, 2);
-        value = q;
-    }
-    if (value >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * value, 2);
-    } else {
-        *--p = static_cast<char>('0' + value);
-    }
+    vn_detail::WriteDecimalBackwards(value, buffer + count);
     return count;
 }
 

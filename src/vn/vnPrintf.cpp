@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "vn/vnDecimal.h"
 #include "vn/vnShortestDigits.h"
 
 namespace {
@@ -130,29 +131,7 @@ private:
     std::uint64_t bodyLength_ = 0;
 };
 
-constexpr char kDigitPairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// Writes v in decimal so that it ends at `end`; returns the first character.
-char* FormatDecimal(std::uint64_t v, char* end) {
-    char* p = end;
-    while (v >= 100) {
-        const std::uint64_t q = v / 100;  // compiled to a multiplication
-        const unsigned r = static_cast<unsigned>(v - q * 100);
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * r, 2);
-        v = q;
-    }
-    if (v >= 10) {
-        p -= 2;
-        std::memcpy(p, kDigitPairs + 2 * v, 2);
-    } else {
-        *--p = static_cast<char>('0' + v);
-    }
-    return p;
-}
+using vn_detail::WriteDecimalBackwards;
 
 char* FormatBase(std::uint64_t v, char* end, unsigned shift, const char* digits) {
     char* p = end;
@@ -226,7 +205,7 @@ void ConvertInteger(const vnPrintfSpec& spec, std::uint64_t argument, Staging& o
             }
             break;
         default:
-            first = FormatDecimal(value, end);
+            first = WriteDecimalBackwards(value, end);
             break;
     }
     if ((conversion == 'x' || conversion == 'p') && (spec.flags & vnPrintfFlag_Alternate) != 0) prefix = "0x";
@@ -329,7 +308,8 @@ void ConvertHexFloat(const vnPrintfSpec& spec, std::uint64_t bits, char sign, St
     *e++ = exponent < 0 ? '-' : '+';
     char digits[8];
     char* const dEnd = digits + sizeof digits;
-    const char* d = FormatDecimal(static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), dEnd);
+    const char* d =
+        WriteDecimalBackwards(static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent), dEnd);
     while (d < dEnd) *e++ = *d++;
 
     Field f;
@@ -402,7 +382,7 @@ void ConvertFloat(const vnPrintfSpec& spec, std::uint64_t bits, Staging& out) {
 
     char buf[24];
     char* const end = buf + sizeof buf;
-    const char* text = FormatDecimal(digits, end);
+    const char* text = WriteDecimalBackwards(digits, end);
     std::int64_t length = end - text;
     if (length > n) exponent += length - n;
 
@@ -429,7 +409,7 @@ void ConvertFloat(const vnPrintfSpec& spec, std::uint64_t bits, Staging& out) {
         const std::uint64_t absExp = static_cast<std::uint64_t>(exponent < 0 ? -exponent : exponent);
         if (absExp < 10) *e++ = '0';
         char expDigits[8];
-        const char* d = FormatDecimal(absExp, expDigits + sizeof expDigits);
+        const char* d = WriteDecimalBackwards(absExp, expDigits + sizeof expDigits);
         while (d < expDigits + sizeof expDigits) *e++ = *d++;
         f.Text(expBuf, static_cast<std::uint64_t>(e - expBuf));
     } else {
@@ -639,13 +619,13 @@ bool PlainConversion(char c, va_list& ap, Staging& out) {
             const std::uint64_t magnitude = v < 0
                                                 ? 0 - static_cast<std::uint64_t>(static_cast<std::int64_t>(v))
                                                 : static_cast<std::uint64_t>(v);
-            char* f = FormatDecimal(magnitude, end);
+            char* f = WriteDecimalBackwards(magnitude, end);
             if (v < 0) *--f = '-';
             first = f;
             break;
         }
         case 'u':
-            first = FormatDecimal(static_cast<unsigned>(va_arg(ap, int)), end);
+            first = WriteDecimalBackwards(static_cast<unsigned>(va_arg(ap, int)), end);
             break;
         case 'x':
             first = FormatBase(static_cast<unsigned>(va_arg(ap, int)), end, 4, kLowerHex);

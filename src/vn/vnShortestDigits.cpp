@@ -4,6 +4,8 @@
 #include <bit>
 #include <cstring>
 
+#include "vn/vnDecimal.h"
+
 namespace {
 
 using u128 = unsigned __int128;
@@ -108,24 +110,7 @@ constexpr std::array<Mul128, kPow5InvTableSize> MakePow5InvTable() {
 constexpr std::array<Mul128, kPow5TableSize> kPow5 = MakePow5Table();
 constexpr std::array<Mul128, kPow5InvTableSize> kPow5Inv = MakePow5InvTable();
 
-constexpr std::uint64_t kPow10[18] = {1ull,
-                                      10ull,
-                                      100ull,
-                                      1000ull,
-                                      10000ull,
-                                      100000ull,
-                                      1000000ull,
-                                      10000000ull,
-                                      100000000ull,
-                                      1000000000ull,
-                                      10000000000ull,
-                                      100000000000ull,
-                                      1000000000000ull,
-                                      10000000000000ull,
-                                      100000000000000ull,
-                                      1000000000000000ull,
-                                      10000000000000000ull,
-                                      100000000000000000ull};
+using vn_detail::kPowersOfTen;
 
 // The first n significant digits of the largest finite double, n = 1..17.
 constexpr std::uint64_t kMaxDoublePrefix[18] = {0,
@@ -249,14 +234,9 @@ std::int32_t vnClassifyDouble(double value) {
 }
 
 std::uint32_t vnDecimalLength(std::uint64_t v) {
-    // An estimate from the bit length (log10(2) ~ 1233 / 4096), corrected by
-    // one comparison; the argument has at most 17 digits.
-    if (v >= kPow10[16]) return 17;
-    // v | 1 compares like v against every power of ten and counts 0 as a digit.
-    const std::uint64_t w = v | 1;
-    const std::uint32_t bits = 64 - static_cast<std::uint32_t>(std::countl_zero(w));
-    const std::uint32_t guess = (bits * 1233) >> 12;
-    return guess + 1 - (w < kPow10[guess] ? 1 : 0);
+    // The argument has at most 17 digits.
+    if (v >= kPowersOfTen[16]) return 17;
+    return vn_detail::DecimalDigitCount(v);
 }
 
 vnDecimalDigits vnShortestDigits(std::uint64_t fractionBits, std::uint32_t biasedExponent) {
@@ -426,7 +406,7 @@ std::int32_t vnRoundDecimalDigits(vnDecimalDigits d, std::uint64_t& digits, std:
     const std::int32_t length = static_cast<std::int32_t>(vnDecimalLength(d.mantissa));
     std::int32_t exponent = length + d.exponent10 - 1;
     if (length < n) {
-        digits = d.mantissa * kPow10[n - length];
+        digits = d.mantissa * kPowersOfTen[n - length];
     } else if (length > n) {
         const std::int32_t drop = length - n;
         if (drop - 1 >= 18) {
@@ -439,8 +419,8 @@ std::int32_t vnRoundDecimalDigits(vnDecimalDigits d, std::uint64_t& digits, std:
                 const bool capped = n >= 1 && exponent >= 308 && digits >= kMaxDoublePrefix[n];
                 if (!capped) {
                     ++digits;
-                    if (n >= 1 && digits == kPow10[n]) {
-                        digits = kPow10[n - 1];
+                    if (n >= 1 && digits == kPowersOfTen[n]) {
+                        digits = kPowersOfTen[n - 1];
                         ++exponent;
                     }
                 }
