@@ -1,7 +1,6 @@
 #include "platform/text.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jvo/TempDir.h"
 #include "platform/errors.h"
 
 namespace {
@@ -194,10 +194,8 @@ TEST(Text, RandomInputMatchesPythonCodecs) {
         }
         utf16Inputs.push_back(w);
     }
-    char path[] = "/tmp/kst-text-XXXXXX";
-    const int fd = ::mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ::close(fd);
+    const kst_test::TempDir dir;
+    const std::string path = dir / "inputs";
     {
         std::ofstream in(path);
         for (const std::string& s : utf8Inputs) in << "8 " << Hex(s) << "\n";
@@ -231,7 +229,6 @@ TEST(Text, RandomInputMatchesPythonCodecs) {
         lines.push_back(line);
     }
     EXPECT_EQ(::pclose(pipe), 0);
-    ::unlink(path);
     ASSERT_EQ(lines.size(), utf8Inputs.size() + utf16Inputs.size());
 
     for (std::size_t i = 0; i < utf8Inputs.size(); ++i) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Log.h"
+#include "jvo/TempDir.h"
 #include "line_match.h"
 #include "platform/folders.h"
 
@@ -24,17 +25,12 @@ using hyv::log::Level;
 class FileSystemTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("hyv_fs_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
         id_ = hyv::log::RegisterLogger(1);
         hyv::log::AddSink(id_, &sink_);
     }
     void TearDown() override {
         hyv::log::RemoveSinks(id_);
         hyv::log::FreeRegistryIfEmpty();
-        fs::remove_all(dir_);
     }
 
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
@@ -51,7 +47,8 @@ protected:
         return names;
     }
 
-    fs::path dir_;
+    kst_test::TempDir temp_;
+    const fs::path dir_ = temp_.Path();
     std::vector<std::string> records_;
     hyv::log::FunctionSink sink_{[this](Level, const std::string& text) { records_.push_back(text); }};
     uint32_t id_ = 0;
