@@ -54,7 +54,11 @@ NetworkConnection::NetworkConnection(std::unique_ptr<INetworkInterface> network,
 }
 
 NetworkConnection::~NetworkConnection() {
-    if (status_ == kStatusConnecting || status_ == kStatusConnected) Close();
+    // A socket the peer closed (status 2) is still open too: close it, or it would outlive us.
+    ConnectionStatus socketStatus = network_->GetStatus(id_);
+    if (status_ == kStatusConnecting || status_ == kStatusConnected || socketStatus == kStatusConnecting ||
+        socketStatus == kStatusConnected || socketStatus == kStatusFailed)
+        Close();
     network_->DestroyConnection(id_);
 }
 
@@ -122,6 +126,8 @@ uint32_t NetworkConnection::Send(const uint8_t* data, size_t length) {
         return ERROR_OK;
     }
     SendBuffer out;
+    // Room for the records' headers and trailers, so that the collection grows once.
+    out.data.reserve(length + (length / 16384 + 1) * 64);
     uint32_t result = ERROR_OK;
     size_t done = 0;
     while (done < length) {

@@ -2,6 +2,7 @@
 // test's own, TLS against Python's ssl module and openssl s_server with the PKI made at test time,
 // and the connection's own certificate rules through a scripted filter.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -360,6 +361,31 @@ TEST_F(Connection, PlainBytesPartialWritesAndBufferedReads) {
     EXPECT_EQ(c->GetStatus(), net::kStatusClosed);
     EXPECT_EQ(c->Close(), 0u);
     EXPECT_EQ(c->GetLastError(), 0u);
+}
+
+int OpenDescriptors() {
+    int n = 0;
+    for (int fd = 0; fd < 4096; ++fd)
+        if (fcntl(fd, F_GETFD) != -1) ++n;
+    return n;
+}
+
+TEST_F(Connection, PeerThatClosesDuringTheHandshakeLeavesNoSocketBehind) {
+    Listener l;
+    fcntl(l.fd, F_SETFL, O_NONBLOCK);
+    int before = OpenDescriptors();
+    {
+        auto c = Make();
+        ASSERT_EQ(c->Connect("localhost", l.port, Filter("localhost")), 0u);
+        ASSERT_TRUE(Wait([&] {
+            c->Update();
+            int peer = accept(l.fd, nullptr, nullptr);
+            if (peer >= 0) close(peer);  // the client hello gets no answer but the close
+            return c->GetStatus() != net::kStatusConnecting;
+        }));
+        EXPECT_EQ(c->GetStatus(), net::kStatusFailed);
+    }
+    EXPECT_EQ(OpenDescriptors(), before);
 }
 
 TEST_F(Connection, UnknownFilterLeavesItUnconnected) {
