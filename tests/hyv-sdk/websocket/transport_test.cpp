@@ -285,6 +285,22 @@ TEST_F(Transport, ClientFramesAreMaskedMinimalUnfragmentedBinary) {
     EXPECT_EQ(frames[2].rfind("frame fin=1 rsv=0 op=2 masked=1 len=70000", 0), 0u);
 }
 
+TEST_F(Transport, TwoMessagesInOneReadAreHandedOnOnePerProcess) {
+    RawServer server({"--send", "hex:820161820162"});
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty(); }));
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(t->HasPendingData());
+    uint32_t status = 1;
+    t->Process([&](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+    EXPECT_EQ(status, 0u);
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0], Bytes("a"));
+    EXPECT_EQ(received[1], Bytes("b"));
+    EXPECT_FALSE(t->HasPendingData());
+}
+
 TEST_F(Transport, FailedWebsocketHandshakeReports1400WhileConnecting) {
     RawServer server({"--reply", "bad-accept"}, true);
     auto t = Make();
