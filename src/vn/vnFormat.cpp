@@ -63,10 +63,9 @@ private:
     bool hasBuffer_;
 };
 
-// Reads a decimal number that may not start with '0' followed by another digit.
-// False on a leading zero or on overflow.
-bool ReadNumber(const char*& c, u64& value) {
-    if (c[0] == '0' && IsDigit(c[1])) return false;
+// Reads the run of decimal digits at `c` (possibly none, giving 0). False on
+// overflow.
+bool ReadDigits(const char*& c, u64& value) {
     u64 v = 0;
     while (IsDigit(*c)) {
         const u64 d = static_cast<u64>(*c - '0');
@@ -76,6 +75,13 @@ bool ReadNumber(const char*& c, u64& value) {
     }
     value = v;
     return true;
+}
+
+// Reads a decimal number that may not start with '0' followed by another digit.
+// False on a leading zero or on overflow.
+bool ReadNumber(const char*& c, u64& value) {
+    if (c[0] == '0' && IsDigit(c[1])) return false;
+    return ReadDigits(c, value);
 }
 
 // Reads a nested argument reference '{}' or '{n}' at `c` (which is at the '{').
@@ -249,12 +255,7 @@ bool vnParseFormatPrecision(vnFormatSpec& spec, vnFormatParseState& state) {
         if (allowed) spec.precisionArg = index;
     } else if (IsDigit(*c)) {
         u64 value = 0;
-        while (IsDigit(*c)) {
-            const u64 d = static_cast<u64>(*c - '0');
-            if (value > (~u64{0} - d) / 10) return false;
-            value = value * 10 + d;
-            ++c;
-        }
+        if (!ReadDigits(c, value)) return false;  // leading zeros are allowed here
         if (allowed) spec.precision = value;
     } else {
         return false;

@@ -51,7 +51,8 @@ TEST(BraceFormat, LiteralBracesAndStops) {
         {"{:ss}", "{:ss}"},
         {"ok {} then } lone", "ok abc then } lone"},
         {"{} {", "abc {"},
-        {"{:99999999999999999999999}", "{:99999999999999999999999}"},  // width overflows
+        {"{:99999999999999999999999}", "{:99999999999999999999999}"},    // width overflows
+        {"{:.99999999999999999999999}", "{:.99999999999999999999999}"},  // precision overflows
     };
     for (const auto& c : cases) EXPECT_EQ(Format(c.format, "abc"), c.expected) << c.format;
 }
@@ -62,6 +63,7 @@ TEST(BraceFormat, StringFieldsOfThePart) {
         {"{:5}", "abc  "},    {"{:05}", "abc  "},    {"{:+}", "abc"},   {"{:#}", "abc"},
         {"{:d}", "abc"},      {"{:s}", "abc"},       {"{:L}", "abc"},   {"{:^6}", " abc  "},
         {"{:<<6}", "abc<<<"}, {"{:}>5}", "abc>5}"},  {"{:.10}", "abc"}, {"{:2}", "abc"},
+        {"{:.02}", "ab"},  // a precision may start with zeros
     };
     for (const auto& c : cases) EXPECT_EQ(Format(c.format, "abc"), c.expected) << c.format;
     EXPECT_EQ(Format("Argument must be of type '{}'.", "string"), "Argument must be of type 'string'.");
