@@ -182,93 +182,103 @@ int Finish(std::size_t needed, int dstLen, bool failedInvalid) {
     return static_cast<int>(needed);
 }
 
+// The two directions behind one interface, for the calls that share their
+// rules.
+struct FromUtf8 {
+    using In = char;
+    using Out = char16_t;
+    static constexpr std::uint32_t kStrictFlag = kMbErrInvalidChars;
+    // Never more units than bytes: every sequence, and every replaced
+    // subsequence, yields at most one unit per byte.
+    static constexpr std::size_t kMaxPerInput = 1;
+    static std::size_t Run(const char* s, std::size_t n, char16_t* dst, std::size_t cap, bool strict,
+                           bool& invalid) {
+        return DecodeUtf8(reinterpret_cast<const unsigned char*>(s), n, dst, cap, strict, invalid);
+    }
+};
+
+struct ToUtf8 {
+    using In = char16_t;
+    using Out = char;
+    static constexpr std::uint32_t kStrictFlag = kWcErrInvalidChars;
+    // At most three bytes per unit (a pair gives four bytes for two units).
+    static constexpr std::size_t kMaxPerInput = 3;
+    static std::size_t Run(const char16_t* s, std::size_t n, char* dst, std::size_t cap, bool strict,
+                           bool& invalid) {
+        return EncodeUtf8(s, n, dst, cap, strict, invalid);
+    }
+};
+
+// One of the conversion calls.
+template <typename Dir>
+int ConversionCall(std::uint32_t flags, const typename Dir::In* src, int srcLen, typename Dir::Out* dst,
+                   int dstLen) {
+    if (TakeInjectedFailure()) return 0;
+    if ((flags & ~Dir::kStrictFlag) != 0) {
+        SetLastError(kWinInvalidFlags);
+        return 0;
+    }
+    std::size_t length;
+    if (!CheckArgs(src, srcLen, dst, dstLen, length)) return 0;
+    const bool strict = (flags & Dir::kStrictFlag) != 0;
+    bool invalid = false;
+    const std::size_t needed = Dir::Run(src, length, dst, static_cast<std::size_t>(dstLen), strict, invalid);
+    return Finish(needed, dstLen, strict && invalid);
+}
+
+// Converts a whole text into `out`; under `strict` it stops at the first
+// ill-formed part.
+template <typename Dir>
+void ConvertWhole(std::basic_string_view<typename Dir::In> text, std::basic_string<typename Dir::Out>& out,
+                  bool strict, bool& invalid) {
+    out.resize(text.size() * Dir::kMaxPerInput);
+    out.resize(Dir::Run(text.data(), text.size(), out.data(), out.size(), strict, invalid));
+}
+
+template <typename Dir>
+std::basic_string<typename Dir::Out> ConvertLenient(std::basic_string_view<typename Dir::In> text) {
+    std::basic_string<typename Dir::Out> out;
+    bool invalid = false;
+    ConvertWhole<Dir>(text, out, false, invalid);
+    return out;
+}
+
+template <typename Dir>
+bool ConvertStrict(std::basic_string_view<typename Dir::In> text, std::basic_string<typename Dir::Out>& out) {
+    out.clear();
+    if (TakeInjectedFailure()) return false;
+    bool invalid = false;
+    ConvertWhole<Dir>(text, out, true, invalid);
+    if (invalid) {
+        out.clear();
+        SetLastError(kWinNoUnicodeTranslation);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int Utf8ToWide(std::uint32_t flags, const char* src, int srcLen, char16_t* dst, int dstLen) {
-    if (TakeInjectedFailure()) return 0;
-    if ((flags & ~kMbErrInvalidChars) != 0) {
-        SetLastError(kWinInvalidFlags);
-        return 0;
-    }
-    std::size_t length;
-    if (!CheckArgs(src, srcLen, dst, dstLen, length)) return 0;
-    const bool strict = (flags & kMbErrInvalidChars) != 0;
-    bool invalid = false;
-    const std::size_t needed = DecodeUtf8(reinterpret_cast<const unsigned char*>(src), length, dst,
-                                          static_cast<std::size_t>(dstLen), strict, invalid);
-    return Finish(needed, dstLen, strict && invalid);
+    return ConversionCall<FromUtf8>(flags, src, srcLen, dst, dstLen);
 }
 
 int WideToUtf8(std::uint32_t flags, const char16_t* src, int srcLen, char* dst, int dstLen) {
-    if (TakeInjectedFailure()) return 0;
-    if ((flags & ~kWcErrInvalidChars) != 0) {
-        SetLastError(kWinInvalidFlags);
-        return 0;
-    }
-    std::size_t length;
-    if (!CheckArgs(src, srcLen, dst, dstLen, length)) return 0;
-    const bool strict = (flags & kWcErrInvalidChars) != 0;
-    bool invalid = false;
-    const std::size_t needed =
-        EncodeUtf8(src, length, dst, static_cast<std::size_t>(dstLen), strict, invalid);
-    return Finish(needed, dstLen, strict && invalid);
+    return ConversionCall<ToUtf8>(flags, src, srcLen, dst, dstLen);
 }
 
-std::u16string Utf8ToUtf16(std::string_view text) {
-    // Never more units than bytes: every sequence, and every replaced
-    // subsequence, yields at most one unit per byte.
-    std::u16string out(text.size(), u'\0');
-    bool invalid = false;
-    const std::size_t n = DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                     out.data(), out.size(), false, invalid);
-    out.resize(n);
-    return out;
-}
+std::u16string Utf8ToUtf16(std::string_view text) { return ConvertLenient<FromUtf8>(text); }
 
-std::string Utf16ToUtf8(std::u16string_view text) {
-    // At most three bytes per unit (a pair gives four bytes for two units).
-    std::string out(text.size() * 3, '\0');
-    bool invalid = false;
-    const std::size_t n = EncodeUtf8(text.data(), text.size(), out.data(), out.size(), false, invalid);
-    out.resize(n);
-    return out;
-}
+std::string Utf16ToUtf8(std::u16string_view text) { return ConvertLenient<ToUtf8>(text); }
+
+bool TryUtf8ToUtf16(std::string_view text, std::u16string& out) { return ConvertStrict<FromUtf8>(text, out); }
+
+bool TryUtf16ToUtf8(std::u16string_view text, std::string& out) { return ConvertStrict<ToUtf8>(text, out); }
 
 bool IsWellFormedUtf8(std::string_view text) {
     bool invalid = false;
     DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0, true, invalid);
     return !invalid;
-}
-
-bool TryUtf8ToUtf16(std::string_view text, std::u16string& out) {
-    out.clear();
-    if (TakeInjectedFailure()) return false;
-    out.resize(text.size());
-    bool invalid = false;
-    const std::size_t n = DecodeUtf8(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                     out.data(), out.size(), true, invalid);
-    if (invalid) {
-        out.clear();
-        SetLastError(kWinNoUnicodeTranslation);
-        return false;
-    }
-    out.resize(n);
-    return true;
-}
-
-bool TryUtf16ToUtf8(std::u16string_view text, std::string& out) {
-    out.clear();
-    if (TakeInjectedFailure()) return false;
-    out.resize(text.size() * 3);
-    bool invalid = false;
-    const std::size_t n = EncodeUtf8(text.data(), text.size(), out.data(), out.size(), true, invalid);
-    if (invalid) {
-        out.clear();
-        SetLastError(kWinNoUnicodeTranslation);
-        return false;
-    }
-    out.resize(n);
-    return true;
 }
 
 namespace testing {
