@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "vn/vnDecimal.h"
+#include "vn/vnDigits.h"
 
 namespace {
 
@@ -132,14 +132,9 @@ u64 FormatInteger(vnFormatSpec& spec, vnFormatOutput& out, u64 magnitude, bool n
         case 'x':
         case 'X': {
             const unsigned shift = (type == 'b' || type == 'B') ? 1 : type == 'o' ? 3 : 4;
-            const u64 mask = (u64{1} << shift) - 1;
-            const char* alphabet = (type == 'B' || type == 'X') ? "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                                : "0123456789abcdefghijklmnopqrstuvwxyz";
-            u64 v = magnitude;
-            do {
-                *--digits = alphabet[v & mask];
-                v >>= shift;
-            } while (v != 0);
+            const char* alphabet =
+                (type == 'B' || type == 'X') ? vn_detail::kUpperHexDigits : vn_detail::kLowerHexDigits;
+            digits = vn_detail::WriteBase2kBackwards(magnitude, digits, shift, alphabet);
             if (spec.alternate) {
                 if (type != 'o') {
                     prefix[0] = '0';
@@ -167,13 +162,9 @@ u64 FormatInteger(vnFormatSpec& spec, vnFormatOutput& out, u64 magnitude, bool n
             length = vnStrCopyBounded(out.out, out.capacity, text);
             return length < spec.width ? vnPadFormatField(spec, out, length) : length;
         }
-        default: {
-            char scratch[21];
-            const u64 n = vnFormatDecimalBounded(scratch, sizeof scratch, magnitude);
-            digits -= n;
-            std::memcpy(digits, scratch, n);
+        default:
+            digits = vn_detail::WriteDecimalBackwards(magnitude, digits);
             break;
-        }
     }
     if (negative) *--digits = '-';
     length = vnWriteNumberField(spec, out, digits, static_cast<u64>(end - digits), prefix, prefixLength);

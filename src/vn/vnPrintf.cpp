@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "vn/vnDecimal.h"
+#include "vn/vnDigits.h"
 #include "vn/vnShortestDigits.h"
 
 namespace {
@@ -131,20 +131,10 @@ private:
     std::uint64_t bodyLength_ = 0;
 };
 
+using vn_detail::kLowerHexDigits;
+using vn_detail::kUpperHexDigits;
+using vn_detail::WriteBase2kBackwards;
 using vn_detail::WriteDecimalBackwards;
-
-char* FormatBase(std::uint64_t v, char* end, unsigned shift, const char* digits) {
-    char* p = end;
-    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
-    do {
-        *--p = digits[v & mask];
-        v >>= shift;
-    } while (v != 0);
-    return p;
-}
-
-constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 char SignOf(bool negative, std::uint8_t flags) {
     if (negative) return '-';
@@ -189,16 +179,16 @@ void ConvertInteger(const vnPrintfSpec& spec, std::uint64_t argument, Staging& o
     char* first;
     switch (conversion) {
         case 'o':
-            first = FormatBase(value, end, 3, kLowerHex);
+            first = WriteBase2kBackwards(value, end, 3, kLowerHexDigits);
             break;
         case 'x':
-            first = FormatBase(value, end, 4, kLowerHex);
+            first = WriteBase2kBackwards(value, end, 4, kLowerHexDigits);
             break;
         case 'X':
-            first = FormatBase(value, end, 4, kUpperHex);
+            first = WriteBase2kBackwards(value, end, 4, kUpperHexDigits);
             break;
         case 'p':
-            first = FormatBase(value, end, 4, kLowerHex);
+            first = WriteBase2kBackwards(value, end, 4, kLowerHexDigits);
             if (field.width < 0) {
                 field.width = 16;
                 field.flags |= vnPrintfFlag_Zero;
@@ -261,7 +251,7 @@ const char* NonFiniteText(std::int32_t cls, bool upper) {
 
 void ConvertHexFloat(const vnPrintfSpec& spec, std::uint64_t bits, char sign, Staging& out) {
     const bool upper = spec.conversion == 'A';
-    const char* hex = upper ? kUpperHex : kLowerHex;
+    const char* hex = upper ? kUpperHexDigits : kLowerHexDigits;
     const std::int64_t precision = spec.precision >= 0 ? spec.precision : 13;
 
     const std::uint64_t magnitude = bits & ~(std::uint64_t{1} << 63);
@@ -628,10 +618,10 @@ bool PlainConversion(char c, va_list& ap, Staging& out) {
             first = WriteDecimalBackwards(static_cast<unsigned>(va_arg(ap, int)), end);
             break;
         case 'x':
-            first = FormatBase(static_cast<unsigned>(va_arg(ap, int)), end, 4, kLowerHex);
+            first = WriteBase2kBackwards(static_cast<unsigned>(va_arg(ap, int)), end, 4, kLowerHexDigits);
             break;
         case 'X':
-            first = FormatBase(static_cast<unsigned>(va_arg(ap, int)), end, 4, kUpperHex);
+            first = WriteBase2kBackwards(static_cast<unsigned>(va_arg(ap, int)), end, 4, kUpperHexDigits);
             break;
         case 'c':
             out.Put(static_cast<char>(va_arg(ap, int) & 0xFF));

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-#include "vn/vnDecimal.h"
+#include "vn/vnDigits.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
-// Decimal digits of unsigned integers, shared by the formatters: the digit-pair
-// table, the powers of ten, the digit count and the writer. Internal to vn.
+// Digits of unsigned integers, shared by the formatters: the digit-pair table,
+// the powers of ten, the decimal digit count and the decimal, binary, octal and
+// hexadecimal writers. Internal to vn.
 #pragma once
 
 #include <bit>
@@ -70,6 +71,21 @@ inline char* WriteDecimalBackwards(std::uint64_t v, char* end) {
     } else {
         *--p = static_cast<char>('0' + v);
     }
+    return p;
+}
+
+inline constexpr char kLowerHexDigits[] = "0123456789abcdef";
+inline constexpr char kUpperHexDigits[] = "0123456789ABCDEF";
+
+// Writes `v` with `shift` bits per digit (1, 3 or 4) taken from `digits` so that
+// it ends just before `end`; returns its first character.
+inline char* WriteBase2kBackwards(std::uint64_t v, char* end, unsigned shift, const char* digits) {
+    char* p = end;
+    const std::uint64_t mask = (std::uint64_t{1} << shift) - 1;
+    do {
+        *--p = digits[v & mask];
+        v >>= shift;
+    } while (v != 0);
     return p;
 }
 
