@@ -56,6 +56,12 @@ bool Succeeded(const platform::WholeFileResult& result, const char* transferEven
     return false;
 }
 
+// The record of a refused empty path; false.
+bool EmptyPath(const char* method) {
+    HYV_LOG(GetDefaultChannel(), Level::kDebug).Field("event", "path_is_empty").Field("method", method);
+    return false;
+}
+
 }  // namespace
 
 std::string GetCacheFolder() {
@@ -77,22 +83,12 @@ std::string FolderOf(std::string_view path) {
 
 bool LoadFile(const char* path, std::vector<uint8_t>& data) {
     if (path == nullptr) return false;
-    if (path[0] == '\0') {
-        HYV_LOG(GetDefaultChannel(), Level::kDebug)
-            .Field("event", "path_is_empty")
-            .Field("method", "filesystem::LoadFile");
-        return false;
-    }
+    if (path[0] == '\0') return EmptyPath("filesystem::LoadFile");
     return detail::LoadFile(path, data);
 }
 
 bool SaveFile(const char* path, const void* data, uint64_t size) {
-    if (path == nullptr || path[0] == '\0') {
-        HYV_LOG(GetDefaultChannel(), Level::kDebug)
-            .Field("event", "path_is_empty")
-            .Field("method", "filesystem::SaveFile");
-        return false;
-    }
+    if (path == nullptr || path[0] == '\0') return EmptyPath("filesystem::SaveFile");
     if (size >= kMaxSaveSize) {
         HYV_LOG(GetDefaultChannel(), Level::kDebug)
             .Field("event", "failed_to_save_file")
@@ -105,12 +101,7 @@ bool SaveFile(const char* path, const void* data, uint64_t size) {
 }
 
 bool MakeDirectories(const char* path) {
-    if (path == nullptr || path[0] == '\0') {
-        HYV_LOG(GetDefaultChannel(), Level::kDebug)
-            .Field("event", "path_is_empty")
-            .Field("method", "filesystem::MakeDirectories");
-        return false;
-    }
+    if (path == nullptr || path[0] == '\0') return EmptyPath("filesystem::MakeDirectories");
     const std::string folder = FolderOf(path);
     // A drive root, and on this system the root folder of an absolute path, always exist.
     if (folder.size() == 2 && folder[1] == ':') return true;
