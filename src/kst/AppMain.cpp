@@ -6,7 +6,7 @@
 namespace kst {
 
 uint32_t AppMain(int argc, const char* const* argv) {
-    InstallSignalHandlers();
+    platform::InstallTerminationHandlers();
     Kestrane application;
     return application.Run(argc, argv);
 }

@@ -69,7 +69,7 @@ uint32_t Kestrane::Run(int argc, const char* const* argv) {
     while (!stop_.load()) {
         if (status != 0 && !IsRetryableStatus(status)) break;
         status = Tick();
-        if (const int signalNumber = TakeTerminationSignal()) Shutdown(TerminationSourceText(signalNumber));
+        if (const int signalNumber = platform::TakeTerminationSignal()) Shutdown(TerminationSourceText(signalNumber));
     }
     JVO_LOG(kKestraneChannel, kInfo) << "KST shutting down, err=" << status;
     // The teardown of the service facade and of the SDK's process-wide

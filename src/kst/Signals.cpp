@@ -1,47 +1,14 @@
 #include "kst/Signals.h"
 
-#include <signal.h>
-
-#include <atomic>
-
 namespace kst {
-namespace {
 
-std::atomic<int> g_pendingSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs a lock-free atomic");
-
-extern "C" void OnTerminationSignal(int signalNumber) { g_pendingSignal.store(signalNumber); }
-
-}  // namespace
-
-void InstallSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnTerminationSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-int TakeTerminationSignal() {
-    if (g_pendingSignal.load(std::memory_order_relaxed) == 0) return 0;
-    return g_pendingSignal.exchange(0);
-}
-
-const char* TerminationSourceText(int signalNumber) {
-    switch (signalNumber) {
-        case SIGTERM:
-            return "termination signal SIGTERM";
-        case SIGINT:
-            return "termination signal SIGINT";
-        default:
-            return "termination signal";
+std::string TerminationSourceText(int signalNumber) {
+    std::string text = "termination signal";
+    if (const char* name = platform::TerminationSignalName(signalNumber)) {
+        text += ' ';
+        text += name;
     }
+    return text;
 }
 
 }  // namespace kst
