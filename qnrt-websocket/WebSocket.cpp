@@ -1,9 +1,6 @@
 #include "qnrt-websocket/WebSocket.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -12,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/random.h"
 #include "qnrt-websocket/Codec.h"
 
 namespace qnrt::websocket {
@@ -41,20 +39,6 @@ int64_t SteadyNow() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-// Unpredictable bytes from the kernel's generator.
-bool RandomBytes(uint8_t* out, size_t n) {
-    while (n > 0) {
-        ssize_t got = getrandom(out, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        out += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
 }
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -313,7 +297,7 @@ private:
     bool ComposeRequest() {
         WebSocketHandshake& h = *handshake_;
         uint8_t nonce[16];
-        if (!RandomBytes(nonce, sizeof nonce)) return false;
+        if (!platform::FillRandom(nonce, sizeof nonce)) return false;
         h.key = Base64Encode(nonce, sizeof nonce);
         h.accept = ComputeAcceptValue(h.key);
         std::string& r = h.output;
@@ -822,7 +806,7 @@ private:
 
     void NextMaskKey(uint8_t key[4]) {
         if (randomOffset_ + 4 > sizeof random_) {
-            if (!RandomBytes(random_, sizeof random_)) {
+            if (!platform::FillRandom(random_, sizeof random_)) {
                 // The kernel's generator does not fail once the system is up; should it, the
                 // frame still gets a key nobody can guess from the earlier ones.
                 std::random_device rd;
