@@ -1,5 +1,5 @@
 // The "{}" formatter: copies a format text into a bounded character buffer and
-// replaces each field ('{', an optional argument index and specification, '}')
+// replaces each field ('{', an optional argument index and format spec, '}')
 // by the text of one argument, rendered by the formatter the argument brings.
 //
 // It never allocates and never fails loudly: a field it cannot handle ends the
@@ -16,7 +16,7 @@ struct vnFormatOutput;
 // Renders one argument at `out->out` (bounded by `out->capacity`, NUL-terminated
 // when anything fits) without advancing the output, and returns the full length
 // of the field, or kFormatFieldInvalid when the field cannot be formatted. It
-// reads its specification from `state->cursor` and leaves the cursor at the
+// reads its format spec from `state->cursor` and leaves the cursor at the
 // field's closing '}'.
 using vnFormatFunction = std::uint64_t (*)(vnFormatParseState* state, vnFormatOutput* out, const void* value);
 
@@ -70,7 +70,7 @@ enum : std::uint8_t {
     vnFormatAllow_Precision = 0x8,
 };
 
-// One parsed field specification.
+// One parsed field spec.
 struct vnFormatSpec {
     char fill = ' ';
     std::uint8_t align = vnFormatAlign_None;

@@ -192,7 +192,7 @@ TEST(BraceFormat, DecimalWriters) {
 }
 
 // {fmt} as the oracle: every string field that both accept must give the same
-// text, for many generated specifications, texts, and positional mixes.
+// text, for many generated field specs, texts, and positional mixes.
 TEST(BraceFormat, AgreesWithFmtOnStringFields) {
     std::mt19937 rng(12345);
     const char* texts[] = {"", "a", "abc", "hello world", "0123456789abcdefghij", "with {braces}"};
