@@ -340,7 +340,10 @@ SecurityStatus AcquireCredentials(const char*, const char* package, uint32_t cre
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         SSL_CTX_set_default_verify_paths(ctx);
     }
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+    // One plaintext piece makes one record: on TLS 1.0 with a block cipher OpenSSL would otherwise
+    // put an empty record before each one, which the header, data and trailer layout cannot hold.
+    SSL_CTX_set_options(ctx,
+                        SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_client_cert_cb(ctx, ClientCertificateCallback);
     RememberContext(protocolsKey, flagsKey, ctx);
