@@ -166,6 +166,19 @@ TEST(LegacyPolicy, Tls10RecordsKeepTheOneRecordLayout) {
         server.Feed(buffer);
         EXPECT_EQ(server.Pump(), text);
     }
+    // The server's records, an empty one before each as OpenSSL writes them on TLS 1.0.
+    size_t written = 0;
+    ASSERT_EQ(SSL_write_ex(server.ssl, "back", 4, &written), 1);
+    std::string received;
+    for (auto& record : tlstest::SplitRecords(server.TakeOutput())) {
+        platform::SecBuffer in[4] = {
+            {static_cast<uint32_t>(record.size()), platform::kSecBufferData, record.data()}, {}, {}, {}};
+        platform::SecBufferDesc d{0, 4, in};
+        ASSERT_EQ(table->DecryptMessage(&context, &d, 0, nullptr), platform::kSecOk);
+        if (in[1].type == platform::kSecBufferData)
+            received.append(static_cast<char*>(in[1].data), in[1].size);
+    }
+    EXPECT_EQ(received, "back");
     table->DeleteSecurityContext(&context);
     table->FreeCredentialsHandle(&credential);
 }
