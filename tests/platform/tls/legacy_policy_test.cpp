@@ -18,21 +18,28 @@
 
 namespace {
 
-// The policy is read when OpenSSL first starts, so it is in place before main.
-const bool g_policy = [] {
-    char path[] = "/tmp/kst-legacy-policy-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0) return false;
-    const char text[] =
-        "openssl_conf = init\n"
-        "[init]\nssl_conf = ssl\n"
-        "[ssl]\nsystem_default = defaults\n"
-        "[defaults]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
-    bool ok = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
-    close(fd);
-    setenv("OPENSSL_CONF", path, 1);
-    return ok;
-}();
+// The policy is read when OpenSSL first starts, so it is in place before main; its file goes at exit.
+struct Policy {
+    Policy() {
+        char name[] = "/tmp/kst-legacy-policy-XXXXXX";
+        int fd = mkstemp(name);
+        if (fd < 0) return;
+        path = name;
+        const char text[] =
+            "openssl_conf = init\n"
+            "[init]\nssl_conf = ssl\n"
+            "[ssl]\nsystem_default = defaults\n"
+            "[defaults]\nMinProtocol = TLSv1\nCipherString = DEFAULT:@SECLEVEL=0\n";
+        ok = write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+        close(fd);
+        setenv("OPENSSL_CONF", name, 1);
+    }
+    ~Policy() {
+        if (!path.empty()) unlink(path.c_str());
+    }
+    std::string path;
+    bool ok = false;
+} g_policy;
 
 // A TLS 1.0 server over memory BIOs with a self-signed certificate made here.
 struct Tls10Server {
@@ -97,7 +104,7 @@ struct Tls10Server {
 };
 
 TEST(LegacyPolicy, Tls10RecordsKeepTheOneRecordLayout) {
-    ASSERT_TRUE(g_policy);
+    ASSERT_TRUE(g_policy.ok);
     const platform::SecurityFunctionTable* table = platform::InitSecurityInterface();
     platform::SchannelCredentials cred;
     cred.enabledProtocols = 0xA80;
