@@ -388,7 +388,7 @@ bool AddressToText(const SocketAddress& address, int size, std::u16string* text)
         return false;
     }
     char host[INET6_ADDRSTRLEN + 16] = {};
-    char out[INET6_ADDRSTRLEN + 32] = {};
+    char out[INET6_ADDRSTRLEN + 40] = {};
     uint16_t port = AddressPort(address);
     if (native.ss_family == AF_INET) {
         inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&native)->sin_addr, host, sizeof host);
@@ -400,7 +400,7 @@ bool AddressToText(const SocketAddress& address, int size, std::u16string* text)
     } else {
         const auto* a6 = reinterpret_cast<sockaddr_in6*>(&native);
         inet_ntop(AF_INET6, &a6->sin6_addr, host, sizeof host);
-        char scoped[INET6_ADDRSTRLEN + 16];
+        char scoped[INET6_ADDRSTRLEN + 24];
         if (a6->sin6_scope_id) {
             std::snprintf(scoped, sizeof scoped, "%s%%%u", host, static_cast<unsigned>(a6->sin6_scope_id));
         } else {
