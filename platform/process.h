@@ -22,7 +22,9 @@ std::uint32_t CheckProcessList();
 std::uint32_t CurrentThreadId();
 
 // Names a thread for debuggers and system tools. The system keeps the first 15
-// bytes only; callers keep the full name themselves. Never fails.
+// bytes only; callers keep the full name themselves. The process's main thread
+// keeps the program's name, so that system tools still find the process by it.
+// Never fails.
 void SetThreadDebugName(std::uint32_t threadId, const char* name);
 
 // Test seam: the folder that stands for /proc (empty restores it). A fake tree

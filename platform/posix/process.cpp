@@ -77,6 +77,10 @@ std::uint32_t CurrentThreadId() {
 
 void SetThreadDebugName(std::uint32_t threadId, const char* name) {
     if (!name) return;
+    // The main thread's name is the process's name on this system: renaming it
+    // would hide the program from ps, pgrep and killall, which a thread name on
+    // the original system never does. Log entries carry the full name anyway.
+    if (threadId == static_cast<std::uint32_t>(getpid())) return;
     char shortName[16];
     std::strncpy(shortName, name, sizeof shortName - 1);
     shortName[sizeof shortName - 1] = '\0';

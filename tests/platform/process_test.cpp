@@ -60,8 +60,18 @@ TEST(Process, LongImagePathsAreReadInFull) {
 
 TEST(Process, ThreadIdsAndNames) {
     EXPECT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(syscall(SYS_gettid)));
-    platform::SetThreadDebugName(platform::CurrentThreadId(), "ThreadedLogPolicy");
-    EXPECT_EQ(CommOf(platform::CurrentThreadId()), "ThreadedLogPoli");
+    // The main thread keeps the process's name.
+    ASSERT_EQ(platform::CurrentThreadId(), static_cast<uint32_t>(getpid()));
+    const std::string processName = CommOf(platform::CurrentThreadId());
+    platform::SetThreadDebugName(platform::CurrentThreadId(), "Main");
+    EXPECT_EQ(CommOf(platform::CurrentThreadId()), processName);
+
+    // Any other thread takes the name, cut to what the system keeps.
+    std::thread self([] {
+        platform::SetThreadDebugName(platform::CurrentThreadId(), "ThreadedLogPolicy");
+        EXPECT_EQ(CommOf(platform::CurrentThreadId()), "ThreadedLogPoli");
+    });
+    self.join();
 
     uint32_t otherId = 0;
     bool named = false;
