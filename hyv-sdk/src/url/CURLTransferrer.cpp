@@ -43,6 +43,11 @@ CURLTransferrer::~CURLTransferrer() {
 }
 
 void CURLTransferrer::Initialize() {
+    if (shutdownPending_) {
+        // Brought up again inside the callback that shut it down: libcurl stays open.
+        shutdownPending_ = false;
+        return;
+    }
     if (!globalInit_) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         globalInit_ = true;
@@ -51,6 +56,21 @@ void CURLTransferrer::Initialize() {
 }
 
 bool CURLTransferrer::Shutdown() {
+    if (inPerform_) {
+        // Called from inside one of libcurl's callbacks: its handles may be in use, so every
+        // transfer is dropped now without a completion (its callbacks then stop it) and libcurl is
+        // closed once perform returns.
+        for (auto& [id, transfer] : transfers_) {
+            transfer->cancelled = true;
+            cancelledInPerform_.push_back(std::move(transfer));
+        }
+        transfers_.clear();
+        handles_.clear();
+        addsAfterPerform_.clear();
+        shutdownPending_ = true;
+        return true;
+    }
+    shutdownPending_ = false;
     for (auto& [id, transfer] : transfers_) {
         if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
         CleanupEasy(*transfer);
@@ -96,7 +116,7 @@ uint32_t CURLTransferrer::Start(const std::string& url, const std::string* body,
     transfer->maxBodySize = settings_.maxBodySize;
     if (body != nullptr) transfer->body = *body;
 
-    if (multi_ == nullptr) {
+    if (multi_ == nullptr || shutdownPending_) {
         if (transfer->complete) transfer->complete(ERROR_API_NOT_READY, transfer->info, transfer->headers);
         return 0;
     }
@@ -237,6 +257,7 @@ void CURLTransferrer::Process() {
     }
 
     Perform();
+    if (multi_ == nullptr) return;  // shut down from inside a callback
 
     // Collect every finished transfer before completing any: a completion may start or cancel
     // transfers, and must not see libcurl's message list half read.
@@ -268,6 +289,7 @@ void CURLTransferrer::Perform() {
     curl_multi_perform(multi_, &running);
     inPerform_ = false;
     ReapDeferred();
+    if (shutdownPending_) Shutdown();
 }
 
 void CURLTransferrer::ReapDeferred() {

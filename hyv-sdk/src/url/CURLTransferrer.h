@@ -120,6 +120,7 @@ private:
 
     bool globalInit_ = false;
     bool inPerform_ = false;
+    bool shutdownPending_ = false;  // Shutdown called inside perform; libcurl closes after it
     std::vector<std::unique_ptr<Transfer>> cancelledInPerform_;
     std::vector<uint32_t> addsAfterPerform_;
     uint64_t multiCalls_ = 0;

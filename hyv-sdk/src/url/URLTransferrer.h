@@ -48,10 +48,12 @@ struct TransferOptions {
 
 class URLTransferrer {
 public:
+    // Not to be destroyed from inside one of its own callbacks (call Shutdown there instead).
     virtual ~URLTransferrer() = default;
     virtual void Initialize() = 0;
     // Drops every transfer without calling its completion; true when the engine closed cleanly.
-    // Not to be called from inside a progress callback.
+    // May be called from inside the engine's callbacks: the engine is shut down for its caller at
+    // once, and the handles libcurl is using are closed when its current step returns.
     virtual bool Shutdown() = 0;
     // Starts a GET; returns its id (0 when nothing started, the completion already called).
     // `out` must stay valid until the completion, a Cancel or Shutdown.

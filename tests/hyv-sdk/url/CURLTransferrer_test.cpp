@@ -367,6 +367,59 @@ TEST_F(TransferTest, ProgressCallbackThatCancelsItsOwnTransfer) {
     EXPECT_EQ(ERROR_HTTP_DOWNLOAD_ABORTED, r.outcome.status);
 }
 
+// Shutdown while libcurl is inside perform: from a completion that runs inside a Cancel made by a
+// progress callback, and from the progress callback itself. The handles libcurl is using are
+// cleaned up only after perform returns, no other transfer completes, and the engine is shut down
+// for its caller at once.
+TEST_F(TransferTest, ShutdownFromInsideACallback) {
+    for (bool viaCompletion : {true, false}) {
+        SCOPED_TRACE(viaCompletion ? "completion inside Cancel" : "progress callback");
+        CURLTransferrer engine;
+        engine.Initialize();
+        Request r, other;
+        uint32_t id = 0;
+        bool shut = false, shutResult = false;
+        auto shutDown = [&] {
+            shut = true;
+            shutResult = engine.Shutdown();
+        };
+        TransferOptions o = Direct();
+        o.progress = [&](uint32_t, const TransferInfo& info) {
+            if (info.bytesReceived == 0 || shut) return;
+            if (viaCompletion) {
+                engine.Cancel(id);
+            } else {
+                shutDown();
+            }
+        };
+        ASSERT_NE(0u, engine.Get(plain_->Url("/slow/20"), Direct(), other.out, other.Callback()));
+        id = engine.Get(plain_->Url("/files/big"), o, r.out,
+                        [&](uint32_t status, const TransferInfo& info, const std::vector<std::string>& h) {
+                            r.Callback()(status, info, h);
+                            if (viaCompletion) shutDown();
+                        });
+        ASSERT_NE(0u, id);
+        Drive(engine, [&] { return shut; });
+        ASSERT_TRUE(shut);
+        EXPECT_TRUE(shutResult);
+        EXPECT_EQ(viaCompletion ? 1 : 0, r.outcome.calls);
+        if (viaCompletion) {
+            EXPECT_EQ(ERROR_HTTP_DOWNLOAD_ABORTED, r.outcome.status);
+        }
+        EXPECT_EQ(0u, engine.TransferCount());
+        Drive(
+            engine, [] { return false; }, 100ms);
+        EXPECT_EQ(0, other.outcome.calls);
+        Request after;
+        EXPECT_EQ(0u, engine.Get(plain_->Url("/files/small"), Direct(), after.out, after.Callback()));
+        EXPECT_EQ(ERROR_API_NOT_READY, after.outcome.status);
+        // The engine can be brought up again.
+        engine.Initialize();
+        EXPECT_EQ(0u, Fetch(plain_->Url("/files/small"), &engine).status);
+        EXPECT_TRUE(engine.Shutdown());
+    }
+}
+
 TEST_F(TransferTest, NotInitialisedAndShutdown) {
     CURLTransferrer engine;
     Request before;
