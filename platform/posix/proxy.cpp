@@ -127,8 +127,9 @@ std::atomic<ProxyService*> g_testService{nullptr};
 }  // namespace
 
 ProxyService& SystemProxyService() {
-    static PosixProxyService service;
-    return service;
+    // Never destroyed: detached look-up threads may still use it while the process exits.
+    static PosixProxyService* const service = new PosixProxyService();
+    return *service;
 }
 
 ProxyService& CurrentProxyService() {

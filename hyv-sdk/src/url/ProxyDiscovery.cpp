@@ -11,17 +11,27 @@
 namespace hyv::url {
 namespace {
 
-std::mutex g_sessionMutex;
-bool g_sessionOpen = false;
-std::string g_userAgentDomain = "quenlar.orvelle.net";
+// The process-wide session. Look-up threads are detached and may still run while the process
+// exits, after the static destructors, so this is never destroyed.
+struct Session {
+    std::mutex mutex;
+    bool open = false;
+    std::string userAgentDomain = "quenlar.orvelle.net";
+};
+
+Session& TheSession() {
+    static Session* const session = new Session();
+    return *session;
+}
 
 bool EnsureSession() {
-    std::lock_guard<std::mutex> lock(g_sessionMutex);
-    if (!g_sessionOpen) {
-        g_sessionOpen = platform::CurrentProxyService().OpenSession(
-            platform::Utf8ToUtf16(g_userAgentDomain + ".portable_client.url_downloader.curl"));
+    Session& s = TheSession();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.open) {
+        s.open = platform::CurrentProxyService().OpenSession(
+            platform::Utf8ToUtf16(s.userAgentDomain + ".portable_client.url_downloader.curl"));
     }
-    return g_sessionOpen;
+    return s.open;
 }
 
 bool IsAsciiSpace(char16_t c) {
@@ -71,13 +81,15 @@ bool Found(const std::string& url, const std::u16string& proxy, std::string& out
 }  // namespace
 
 void SetProxyUserAgentDomain(const std::string& domain) {
-    std::lock_guard<std::mutex> lock(g_sessionMutex);
-    g_userAgentDomain = domain;
+    Session& s = TheSession();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.userAgentDomain = domain;
 }
 
 std::string ProxyUserAgent() {
-    std::lock_guard<std::mutex> lock(g_sessionMutex);
-    return g_userAgentDomain + ".portable_client.url_downloader.curl";
+    Session& s = TheSession();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.userAgentDomain + ".portable_client.url_downloader.curl";
 }
 
 bool ProxyBypassListContains(const std::u16string& list, const std::u16string& entry) {

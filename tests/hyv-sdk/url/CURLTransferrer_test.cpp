@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -16,6 +18,7 @@
 #include "base/Status.h"
 #include "hyv-sdk/url/HttpPeer.h"
 #include "platform/proxy.h"
+#include "url/ProxyDiscovery.h"
 
 namespace hyv::url {
 namespace {
@@ -503,6 +506,8 @@ public:
     bool OpenSession(const std::u16string&) override { return true; }
     bool GetUserSettings(platform::ProxyUserSettings& out) override {
         std::unique_lock<std::mutex> lock(mutex);
+        ++lookUps;
+        cv.notify_all();
         cv.wait(lock, [&] { return !hold; });
         out = settings;
         return true;
@@ -523,10 +528,19 @@ public:
         hold = false;
         cv.notify_all();
     }
+    void Hold() {
+        std::lock_guard<std::mutex> lock(mutex);
+        hold = true;
+    }
+    bool WaitForLookUps(int n) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return lookUps >= n; });
+    }
     platform::ProxyUserSettings settings;
     std::mutex mutex;
     std::condition_variable cv;
     bool hold = false;
+    int lookUps = 0;  // look-ups that reached the user's settings
 };
 
 class ProxyTransferTest : public TransferTest {
@@ -583,6 +597,36 @@ TEST_F(ProxyTransferTest, CancelledWhileLookingUp) {
     EXPECT_EQ(ERROR_HTTP_DOWNLOAD_ABORTED, r.outcome.status);
 }
 
+TEST_F(ProxyTransferTest, LookUpOutlivingTheEngine) {
+    fake_.settings.proxy = u"http://127.0.0.1:9";
+    auto engine = std::make_unique<CURLTransferrer>();
+    engine->Initialize();
+    // Shut down while the look-up runs: its result is dropped.
+    fake_.Hold();
+    Request r;
+    ASSERT_NE(0u, engine->Get(plain_->Url("/files/small"), TransferOptions{}, r.out, r.Callback()));
+    engine->Process();
+    ASSERT_TRUE(fake_.WaitForLookUps(1));
+    EXPECT_TRUE(engine->Shutdown());
+    fake_.Release();
+    Drive(
+        *engine, [] { return false; }, 100ms);
+    EXPECT_EQ(0, r.outcome.calls);
+    // Destroyed while the look-up runs: the thread still has its queue and proxy text to write to
+    // (the sanitizers check the late write).
+    engine->Initialize();
+    fake_.Hold();
+    Request late;
+    ASSERT_NE(0u, engine->Get(plain_->Url("/files/small"), TransferOptions{}, late.out, late.Callback()));
+    engine->Process();
+    ASSERT_TRUE(fake_.WaitForLookUps(2));
+    engine->Shutdown();
+    engine.reset();
+    fake_.Release();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(0, late.outcome.calls);
+}
+
 TEST_F(ProxyTransferTest, NoThreadForTheLookUp) {
     engine_.SetThreadStarterForTest([](std::function<void()>) { return false; });
     fake_.settings.proxy = u"http://127.0.0.1:9";
@@ -592,6 +636,93 @@ TEST_F(ProxyTransferTest, NoThreadForTheLookUp) {
     EXPECT_EQ(1, r.outcome.calls);
     EXPECT_EQ(0u, r.outcome.status);  // ran without a proxy
     EXPECT_EQ(small_, r.out.str());
+}
+
+// Look-up threads are detached, so one may still run while the process exits, after the static
+// destructors. The child of the test below exits while one look-up holds the discovery session
+// open and a second waits for it; the probe, registered before any static object exists, runs
+// after all of them are destroyed and only then lets the look-ups go on.
+constexpr char kLongDomain[] = "a-domain-name-too-long-for-any-short-string.example";
+
+struct ExitProbe {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool staticsGone = false;
+    int sessions = 0;
+    std::u16string secondAgent;
+    platform::ProxyService* fake = nullptr;
+};
+ExitProbe* g_exitProbe = nullptr;  // set only in the child; never freed
+
+size_t ThreadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+}
+
+void AfterStaticDestructors() {
+    ExitProbe* p = g_exitProbe;
+    if (p == nullptr) return;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex);
+        p->staticsGone = true;
+        p->cv.notify_all();
+    }
+    for (int i = 0; i < 500 && ThreadCount() > 1; ++i) usleep(10000);
+    if (ThreadCount() > 1) _exit(2);  // a look-up never finished
+    const std::string agent = std::string(kLongDomain) + ".portable_client.url_downloader.curl";
+    if (p->secondAgent != std::u16string(agent.begin(), agent.end())) _exit(3);
+}
+
+__attribute__((constructor(101))) void RegisterExitProbe() { std::atexit(&AfterStaticDestructors); }
+
+// The first session request waits for the end of the static destructors and fails, so the second
+// look-up opens the session itself; that one then goes on with the system's own service.
+class ExitProxy : public platform::ProxyService {
+public:
+    bool OpenSession(const std::u16string& agent) override {
+        std::unique_lock<std::mutex> lock(g_exitProbe->mutex);
+        if (++g_exitProbe->sessions == 1) {
+            g_exitProbe->cv.notify_all();
+            g_exitProbe->cv.wait(lock, [] { return g_exitProbe->staticsGone; });
+            return false;
+        }
+        g_exitProbe->secondAgent = agent;
+        platform::SetProxyServiceForTest(nullptr);
+        return true;
+    }
+    bool GetUserSettings(platform::ProxyUserSettings&) override { return false; }
+    bool GetDefaultConfiguration(platform::ProxyInfo&) override { return false; }
+    bool GetProxyForUrl(const std::u16string&, const platform::AutoProxyOptions&,
+                        platform::ProxyInfo&) override {
+        return false;
+    }
+    bool CrackUrlHost(const std::u16string&, std::u16string&) override { return false; }
+};
+
+TEST(ProxyLookUpAtExit, FindsTheDiscoveryStateAlive) {
+    // A fresh process: the discovery session must not be open yet.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            g_exitProbe = new ExitProbe();
+            platform::SystemProxyService();  // made now, so destroyed at exit before the probe runs
+            g_exitProbe->fake = new ExitProxy();
+            platform::SetProxyServiceForTest(g_exitProbe->fake);
+            SetProxyUserAgentDomain(kLongDomain);
+            auto* engine = new CURLTransferrer();
+            engine->Initialize();
+            auto* out = new std::ostringstream();
+            engine->Get("http://127.0.0.1:9/a", TransferOptions{}, *out, [](auto...) {});
+            engine->Get("http://127.0.0.1:9/b", TransferOptions{}, *out, [](auto...) {});
+            engine->Process();
+            {
+                std::unique_lock<std::mutex> lock(g_exitProbe->mutex);
+                if (!g_exitProbe->cv.wait_for(lock, 5s, [] { return g_exitProbe->sessions == 1; })) _exit(4);
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
