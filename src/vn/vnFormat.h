@@ -62,7 +62,7 @@ enum : std::uint8_t {
     vnFormatSign_Space = 3,
 };
 
-// What a formatter accepts in its specification (vnFormatSpec::allowed).
+// What a formatter accepts in its format spec (vnFormatSpec::allowed).
 enum : std::uint8_t {
     vnFormatAllow_Sign = 0x1,
     vnFormatAllow_Alternate = 0x2,
