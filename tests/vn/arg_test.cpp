@@ -102,12 +102,27 @@ struct AppOptions {
     };
 };
 
-std::vector<const char*> Argv(std::initializer_list<const char*> rest,
+std::vector<const char*> Argv(const std::vector<const char*>& rest,
                               const char* program = "C:\\games\\prog") {
     std::vector<const char*> v{program};
     v.insert(v.end(), rest.begin(), rest.end());
     v.push_back(nullptr);
     return v;
+}
+
+// A table row's arguments as one text, for failure messages.
+std::string Joined(const std::vector<const char*>& args) {
+    std::string line;
+    for (const char* a : args) line += std::string(a) + " ";
+    return line;
+}
+
+void ExpectArgument(const char* actual, const char* expected, const std::string& line) {
+    if (expected == nullptr) {
+        EXPECT_EQ(actual, nullptr) << line;
+    } else {
+        EXPECT_STREQ(actual, expected) << line;
+    }
 }
 
 struct Outcome {
@@ -205,18 +220,10 @@ TEST(ArgParse, ApplicationOptionTable) {
     };
     for (const Case& c : cases) {
         AppOptions o;
-        std::vector<const char*> argv{"prog"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        const Outcome r = ParseLine(o.args, 6, argv);
-        std::string line;
-        for (const char* a : c.args) line += std::string(a) + " ";
+        const Outcome r = ParseLine(o.args, 6, Argv(c.args, "prog"));
+        const std::string line = Joined(c.args);
         EXPECT_EQ(r.result.code, c.code) << line;
-        if (c.argument == nullptr) {
-            EXPECT_EQ(r.result.argument, nullptr) << line;
-        } else {
-            EXPECT_STREQ(r.result.argument, c.argument) << line;
-        }
+        ExpectArgument(r.result.argument, c.argument, line);
         EXPECT_EQ(r.result.arg, c.arg < 0 ? nullptr : &o.args[c.arg]) << line;
         EXPECT_EQ(r.err, c.err) << line;
         EXPECT_EQ(r.out, "") << line;
@@ -385,18 +392,10 @@ TEST(ArgParse, GeneralTable) {
     };
     for (const Case& c : cases) {
         General g;
-        std::vector<const char*> argv{"prog"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        const Outcome r = ParseLine(g.args, 5, argv, c.flags);
-        std::string line;
-        for (const char* a : c.args) line += std::string(a) + " ";
+        const Outcome r = ParseLine(g.args, 5, Argv(c.args, "prog"), c.flags);
+        const std::string line = Joined(c.args);
         EXPECT_EQ(r.result.code, c.code) << line;
-        if (c.argument == nullptr) {
-            EXPECT_EQ(r.result.argument, nullptr) << line;
-        } else {
-            EXPECT_STREQ(r.result.argument, c.argument) << line;
-        }
+        ExpectArgument(r.result.argument, c.argument, line);
         EXPECT_EQ(r.result.arg, c.arg < 0 ? nullptr : &g.args[c.arg]) << line;
         EXPECT_EQ(r.err, c.err) << line;
     }
@@ -490,18 +489,10 @@ TEST(ArgParse, CommandsTable) {
     };
     for (const Case& c : cases) {
         Commands t;
-        std::vector<const char*> argv{"git"};
-        argv.insert(argv.end(), c.args.begin(), c.args.end());
-        argv.push_back(nullptr);
-        const Outcome r = ParseLine(t.args, 3, argv);
-        std::string line;
-        for (const char* a : c.args) line += std::string(a) + " ";
+        const Outcome r = ParseLine(t.args, 3, Argv(c.args, "git"));
+        const std::string line = Joined(c.args);
         EXPECT_EQ(r.result.code, c.code) << line;
-        if (c.argument == nullptr) {
-            EXPECT_EQ(r.result.argument, nullptr) << line;
-        } else {
-            EXPECT_STREQ(r.result.argument, c.argument) << line;
-        }
+        ExpectArgument(r.result.argument, c.argument, line);
         EXPECT_EQ(r.err, c.err) << line;
     }
     Commands t;
