@@ -256,6 +256,22 @@ private:
         leftoverOffset_ = 0;
     }
 
+    // What a handshake step of either role reports once its state has moved (or not).
+    uint32_t EndHandshakeStep(uint32_t before, bool* progress) {
+        const WebSocketHandshake& h = *handshake_;
+        if (h.state == kHsDone) {
+            Open();
+            *progress = true;
+            return kUpdateOk;
+        }
+        if (h.state == kHsFailed) {
+            state_ = kStateFailed;
+            return kUpdateHandshakeFailed;
+        }
+        if (h.state != before) *progress = true;
+        return kUpdateOk;
+    }
+
     // ---- client handshake ----
 
     uint32_t ClientHandshakeStep(bool* progress) {
@@ -281,17 +297,7 @@ private:
             default:
                 break;
         }
-        if (h.state == kHsDone) {
-            Open();
-            *progress = true;
-            return kUpdateOk;
-        }
-        if (h.state == kHsFailed) {
-            state_ = kStateFailed;
-            return kUpdateHandshakeFailed;
-        }
-        if (h.state != before) *progress = true;
-        return kUpdateOk;
+        return EndHandshakeStep(before, progress);
     }
 
     bool ComposeRequest() {
@@ -413,17 +419,7 @@ private:
         if (h.state == kHsServerReplyQueued) {
             if (WriteHandshakeOutput(progress)) h.state = kHsDone;
         }
-        if (h.state == kHsDone) {
-            Open();
-            *progress = true;
-            return kUpdateOk;
-        }
-        if (h.state == kHsFailed) {
-            state_ = kStateFailed;
-            return kUpdateHandshakeFailed;
-        }
-        if (h.state != before) *progress = true;
-        return kUpdateOk;
+        return EndHandshakeStep(before, progress);
     }
 
     void ParseRequest(bool* progress) {
