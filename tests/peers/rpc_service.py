@@ -29,7 +29,7 @@ of hyv.protocol.Header, then the body message to the end of the message. Replies
 service_id 254, the request's token and client_id, status (always) and error_reason (when set).
 Pushes and the service's own requests carry service_id 0, method_id, service_hash, a token of the
 service's own counter (0, 1, ... per connection) and, for services with use_client_id, client_id
-= the ciid.
+= the ciid of the last Connect reply on the connection (the scenario's "ciid" before one).
 
 Defaults (the happy path):
   ConnectionService.Connect   ConnectResponse {server_id {label 1, epoch <start time>},
@@ -583,6 +583,7 @@ class Connection:
         self.counts = {}
         self.last_accounts = None  # of the last Logon, for OnLogonComplete
         self.last_game_account = {}  # of the last CreateSession, for OnSessionCreated
+        self.ciid = service.scenario.get("ciid", "C1")  # the last Connect reply's, for client ids
 
     def next_token(self):
         t = self.token
@@ -607,6 +608,7 @@ class RpcService:
         self.servers = []
         self.ctx = None
         self.tasks = set()
+        self.connect = schema.method("ConnectionService.Connect")
 
     # Rules
     def matching(self, event, conn_number, conn_counts):
@@ -829,6 +831,8 @@ class RpcService:
             type_name = method.output if response else method.input
             if not (response and (method.one_way or header.status != 0) and not body):
                 decoded, error = self.schema.decode(type_name, body, self.show)
+            if response and method is self.connect and decoded and "ciid" in decoded:
+                conn.ciid = decoded["ciid"]
         self.frame_record(conn, "out", header, body, method, body=decoded, body_error=error)
         await self.send_raw(conn, encode_frame(header, body))
 
@@ -883,7 +887,7 @@ class RpcService:
         token = conn.next_token() if token is None else token
         svc = method.service if method else None
         if client_id is DEFAULT:
-            client_id = self.scenario.get("ciid", "C1") if svc is not None and svc.use_client_id else None
+            client_id = conn.ciid if svc is not None and svc.use_client_id else None
         header = self.schema.header(service_id=0, method_id=method.id if method else method_id, token=token,
                                     service_hash=svc.hash if svc else hash_, client_id=client_id or None)
         if method is None or not method.one_way:
