@@ -124,6 +124,7 @@ Record: one JSON object per line, each with "t" (Unix time, seconds) and "event"
   {"event": "action", "conn": C, "action": {...}}   (close, reset, stall, stop/resume listening)
   {"event": "http", "path": "...", "status": S, "fault": F | null}
   {"event": "closed", "conn": C, "code": N | null}
+  {"event": "error", "conn": C | null, "error": "..."}   (a fault of this service while it ran)
   {"event": "exit", "reason": "connections" | "lifetime" | "terminated"}   (SIGTERM ends it too)
 """
 import os
