@@ -155,6 +155,8 @@ import time
 import traceback
 import zlib
 
+import websockets
+
 SUBPROTOCOL = "v1.rpc.quenlar.net"
 MAX_MESSAGE = 2 * 1024 * 1024
 RESPONSE_SERVICE_ID = 254
@@ -653,7 +655,6 @@ class RpcService:
 
     # Listening
     async def listen(self, socks):
-        import websockets
         service = self
 
         class Protocol(websockets.WebSocketServerProtocol):
@@ -703,7 +704,6 @@ class RpcService:
         self.record.write("open", conn=conn.number, subprotocol=ws.subprotocol)
         for rule in self.matching("open", conn.number, conn.counts):
             self.schedule(conn, rule.get("then", []))
-        import websockets
         try:
             async for message in ws:
                 if isinstance(message, str):
@@ -857,7 +857,6 @@ class RpcService:
         await self.send_raw(conn, encode_frame(header, body))
 
     async def send_raw(self, conn, data):
-        import websockets
         try:
             await conn.ws.send(data)
         except websockets.ConnectionClosed:
