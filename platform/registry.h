@@ -145,8 +145,7 @@ std::uint32_t RegLoadStore(RegistryStore* out, RegistryParseError* error = nullp
 // result without touching the store; no answer lets the call go ahead. A close that is answered
 // still releases the key. Install and remove it while no other thread uses the module.
 enum class RegistryCall { OpenKey, QueryValue, CloseKey, SetValue, DeleteValue, DeleteTree, LoadStore };
-using RegistryHook =
-    std::function<std::optional<std::uint32_t>(RegistryCall call, std::u16string_view name)>;
+using RegistryHook = std::function<std::optional<std::uint32_t>(RegistryCall call, std::u16string_view name)>;
 namespace testing {
 void SetRegistryHookForTesting(const RegistryHook* hook);
 }  // namespace testing

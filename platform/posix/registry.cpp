@@ -187,7 +187,8 @@ bool ParseValueLine(std::string_view line, RegistryValue* value, std::string* wh
 std::uint32_t ReadStore(int dir_fd, RegistryStore* store, RegistryParseError* error) {
     store->keys.clear();
     std::vector<std::uint8_t> bytes;
-    const std::uint32_t status = owned::ReadFile(dir_fd, kStoreFile, S_IWGRP | S_IWOTH, kMaxRegistryStoreSize, &bytes);
+    const std::uint32_t status =
+        owned::ReadFile(dir_fd, kStoreFile, S_IWGRP | S_IWOTH, kMaxRegistryStoreSize, &bytes);
     if (status == kWinFileNotFound) return kWinSuccess;  // no store yet: an empty registry
     if (status != kWinSuccess) return status;
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -220,7 +221,8 @@ std::uint32_t ModifyStore(Change change) {
     owned::Fd lock(openat(dir.Get(), kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!lock.IsOpen()) return errno == ELOOP ? kWinAccessDenied : WinErrorFromErrno(errno);
     struct stat st {};
-    if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) return kWinAccessDenied;
+    if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
+        return kWinAccessDenied;
     while (flock(lock.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return WinErrorFromErrno(errno);
     }
@@ -249,8 +251,8 @@ std::uint32_t ModifyStore(Change change) {
 // ---- text form ----
 
 bool RegistryNamesEqual(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
 }
 
 bool IsValidRegistryKeyPath(std::string_view path) {
@@ -272,23 +274,27 @@ bool ParseRegistryStore(std::string_view text, RegistryStore* out, RegistryParse
     RegistryKeyEntry* current = nullptr;
     while (pos < text.size()) {
         const std::size_t end = text.find('\n', pos);
-        const std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         ++line_number;
         if (line_number == 1) {
-            if (line != kHeader) return Fail(error, 1, "not a registry store (the first line must be \"hyvreg 1\")", out);
+            if (line != kHeader)
+                return Fail(error, 1, "not a registry store (the first line must be \"hyvreg 1\")", out);
             continue;
         }
         if (line.empty() || line.front() == '#') {
             // A comment may say anything a person writes, but no control character hides in it.
-            if (std::any_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
+            if (std::any_of(line.begin(), line.end(),
+                            [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t'; })) {
                 return Fail(error, line_number, "control character in a comment", out);
             }
             continue;
         }
         if (line.front() == '[') {
             std::string path;
-            if (line.size() < 2 || line.back() != ']' || !Unescape(line.substr(1, line.size() - 2), PlainInKey, &path) ||
+            if (line.size() < 2 || line.back() != ']' ||
+                !Unescape(line.substr(1, line.size() - 2), PlainInKey, &path) ||
                 !IsValidRegistryKeyPath(path)) {
                 return Fail(error, line_number, "bad key line", out);
             }
@@ -451,7 +457,8 @@ std::uint32_t RegDeleteTree(std::string_view key_path) {
     if (auto answer = AskHook(RegistryCall::DeleteTree, key_path)) return *answer;
     if (!IsValidRegistryKeyPath(key_path)) return kWinInvalidParameter;
     return ModifyStore([&](RegistryStore& store) {
-        const auto removed = std::erase_if(store.keys, [&](const RegistryKeyEntry& key) { return IsAtOrBelow(key.path, key_path); });
+        const auto removed = std::erase_if(
+            store.keys, [&](const RegistryKeyEntry& key) { return IsAtOrBelow(key.path, key_path); });
         return removed == 0 ? kWinFileNotFound : kWinSuccess;
     });
 }

@@ -52,14 +52,10 @@ struct TypeName {
     const char* name;
 };
 constexpr TypeName kTypeNames[] = {
-    {platform::kRegNone, "REG_NONE"},
-    {platform::kRegSz, "REG_SZ"},
-    {platform::kRegExpandSz, "REG_EXPAND_SZ"},
-    {platform::kRegBinary, "REG_BINARY"},
-    {platform::kRegDword, "REG_DWORD"},
-    {platform::kRegDwordBigEndian, "REG_DWORD_BIG_ENDIAN"},
-    {platform::kRegLink, "REG_LINK"},
-    {platform::kRegMultiSz, "REG_MULTI_SZ"},
+    {platform::kRegNone, "REG_NONE"},          {platform::kRegSz, "REG_SZ"},
+    {platform::kRegExpandSz, "REG_EXPAND_SZ"}, {platform::kRegBinary, "REG_BINARY"},
+    {platform::kRegDword, "REG_DWORD"},        {platform::kRegDwordBigEndian, "REG_DWORD_BIG_ENDIAN"},
+    {platform::kRegLink, "REG_LINK"},          {platform::kRegMultiSz, "REG_MULTI_SZ"},
     {platform::kRegQword, "REG_QWORD"},
 };
 
@@ -306,7 +302,8 @@ int Run(int argc, char** argv) {
     }
     if (command == "set-protected") {
         // Whatever else was given is not repeated: it may be the secret itself.
-        if (args > 2) return Usage("set-protected takes only KEY NAME; the secret is read from standard input");
+        if (args > 2)
+            return Usage("set-protected takes only KEY NAME; the secret is read from standard input");
         if (args != 2) return Usage("set-protected takes KEY NAME");
         if (!CheckKeyAndName(arg[0], &arg[1], &status)) return status;
         return SetProtected(arg[0], arg[1]);
@@ -325,7 +322,8 @@ int Run(int argc, char** argv) {
         if (!CheckKeyAndName(arg[0], args == 2 ? &arg[1] : nullptr, &status)) return status;
         const std::uint32_t code =
             args == 2 ? platform::RegDeleteValue(arg[0], arg[1]) : platform::RegDeleteTree(arg[0]);
-        return code == platform::kWinSuccess ? kExitOk : StoreError(code, args == 2 ? "the value" : "the key");
+        return code == platform::kWinSuccess ? kExitOk
+                                             : StoreError(code, args == 2 ? "the value" : "the key");
     }
     if (command == "list") {
         if (args > 1) return Usage("list takes [KEY]");

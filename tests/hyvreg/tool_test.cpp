@@ -158,7 +158,10 @@ TEST(HyvregTool, RefusesBadUsageAndWritesNothing) {
         {{"set-raw", kKey, "V", "1", "0"}, "", "bad bytes"},
         {{"set-raw", kKey, "V", "1", "0g"}, "", "bad bytes"},
         {{"set-protected", kKey}, "x", "set-protected takes KEY NAME"},
-        {{"set-protected", kKey, "WEB_TOKEN"}, std::string(64 * 1024 + 1, 'x'), "the secret is longer than 65536 bytes", false},
+        {{"set-protected", kKey, "WEB_TOKEN"},
+         std::string(64 * 1024 + 1, 'x'),
+         "the secret is longer than 65536 bytes",
+         false},
         {{"delete"}, "", "delete takes KEY [NAME]"},
         {{"list", "a", "b"}, "", "list takes [KEY]"},
     };
@@ -183,7 +186,8 @@ TEST(HyvregTool, CommandsWriteWhatTheReaderReads) {
     EXPECT_EQ(RunTool(home, {"set-string", kKey, "LOCALE", "enUS"}).exit_status, 0);
     EXPECT_EQ(Read("LOCALE", false, &status), "enUS");
     EXPECT_EQ(status, hyv::ERROR_OK);
-    EXPECT_EQ(RunTool(home, {"set-string", kKey, "locale", "fr\xC3\xA9"}).exit_status, 0);  // replaces, any case
+    EXPECT_EQ(RunTool(home, {"set-string", kKey, "locale", "fr\xC3\xA9"}).exit_status,
+              0);  // replaces, any case
     EXPECT_EQ(Read("LOCALE", false, &status), "fr\xC3\xA9");
 
     // Raw values: a wrong type and an odd size, stored as given and seen as such by the reader.
@@ -247,7 +251,8 @@ TEST(HyvregTool, SecretStaysSecret) {
     EXPECT_EQ(ReadFile(home.KeyFile()).size(), 32u);
 
     // Exact bytes, without a line break or with CR LF; an empty secret is a value too.
-    for (const auto& [input, stored] : {std::pair<std::string, std::string>{"a\0b"s, "a\0b"s}, {"xy\r\n", "xy"}, {"", ""}}) {
+    for (const auto& [input, stored] :
+         {std::pair<std::string, std::string>{"a\0b"s, "a\0b"s}, {"xy\r\n", "xy"}, {"", ""}}) {
         ASSERT_EQ(RunTool(home, {"set-protected", kKey, "WEB_TOKEN"}, input).exit_status, 0);
         EXPECT_EQ(Read("WEB_TOKEN", true, &status), stored);
         EXPECT_EQ(status, hyv::ERROR_OK);

@@ -43,7 +43,8 @@ public:
 
 private:
     TempDir dir_;
-    platform::testing::EnvironmentLookup lookup_ = [this](std::string_view name) -> std::optional<std::string> {
+    platform::testing::EnvironmentLookup lookup_ =
+        [this](std::string_view name) -> std::optional<std::string> {
         if (name == "HOME") return dir_.Path();
         return std::nullopt;
     };

@@ -42,7 +42,8 @@ TEST(DataProtection, RoundTripGivesTheExactBytes) {
     std::vector<std::uint8_t> every_byte;
     for (int i = 0; i < 1000; ++i) every_byte.push_back(static_cast<std::uint8_t>(i * 7));
     for (const auto& entropy : {kEntropy, std::vector<std::uint8_t>{}}) {
-        for (const auto& plain : {std::vector<std::uint8_t>{}, Bytes(std::string_view("\0", 1)), every_byte}) {
+        for (const auto& plain :
+             {std::vector<std::uint8_t>{}, Bytes(std::string_view("\0", 1)), every_byte}) {
             const std::vector<std::uint8_t> blob = Protect(plain, entropy);
             EXPECT_EQ(blob.size(), plain.size() + 32);
             std::vector<std::uint8_t> back;
@@ -101,8 +102,10 @@ TEST(DataProtection, UnsafeKeyIsRefusedAndKept) {
         std::function<void(const UserHome&)> spoil;
         std::uint32_t error;
     } cases[] = {
-        {"readable by group", [](const UserHome& h) { chmod(h.KeyFile().c_str(), 0640); }, platform::kWinAccessDenied},
-        {"readable by others", [](const UserHome& h) { chmod(h.KeyFile().c_str(), 0604); }, platform::kWinAccessDenied},
+        {"readable by group", [](const UserHome& h) { chmod(h.KeyFile().c_str(), 0640); },
+         platform::kWinAccessDenied},
+        {"readable by others", [](const UserHome& h) { chmod(h.KeyFile().c_str(), 0604); },
+         platform::kWinAccessDenied},
         {"another user's", [](const UserHome& h) { ASSERT_EQ(chown(h.KeyFile().c_str(), 4242, 4242), 0); },
          platform::kWinAccessDenied},
         {"folder writable by group", [](const UserHome& h) { chmod(h.KeyFolder().c_str(), 0770); },
@@ -124,7 +127,8 @@ TEST(DataProtection, UnsafeKeyIsRefusedAndKept) {
         const std::string key = kst_test::ReadFile(home.KeyFile());
         EXPECT_EQ(UnprotectError(blob), c.error);
         std::vector<std::uint8_t> ignored;
-        EXPECT_FALSE(platform::ProtectData(Bytes("x"), kEntropy, &ignored));  // the writer does not replace it
+        EXPECT_FALSE(
+            platform::ProtectData(Bytes("x"), kEntropy, &ignored));  // the writer does not replace it
         EXPECT_EQ(platform::GetLastError(), c.error);
         EXPECT_EQ(kst_test::ReadFile(home.KeyFile()), key);
     }
@@ -133,7 +137,8 @@ TEST(DataProtection, UnsafeKeyIsRefusedAndKept) {
 TEST(DataProtection, HookFailsTheCall) {
     UserHome home;
     const std::vector<std::uint8_t> blob = Protect(Bytes("secret"));
-    const platform::DataProtectionHook hook = [](platform::DataProtectionCall call) -> std::optional<std::uint32_t> {
+    const platform::DataProtectionHook hook =
+        [](platform::DataProtectionCall call) -> std::optional<std::uint32_t> {
         return call == platform::DataProtectionCall::Unprotect ? platform::kWinInvalidData : 0u;
     };
     platform::testing::SetDataProtectionHookForTesting(&hook);

@@ -40,7 +40,9 @@ std::uint32_t OpenStatus(std::u16string_view path) {
 
 TEST(Registry, QueryAnswersAsTheWindowsCall) {
     UserHome home;
-    ASSERT_EQ(platform::RegSetValue(kKey, "LOCALE", platform::kRegSz, Bytes(std::string_view("e\0n\0\0\0", 6))), 0u);
+    ASSERT_EQ(
+        platform::RegSetValue(kKey, "LOCALE", platform::kRegSz, Bytes(std::string_view("e\0n\0\0\0", 6))),
+        0u);
     ASSERT_EQ(platform::RegSetValue(kKey, "EMPTY", platform::kRegBinary, {}), 0u);
     platform::RegistryKey* key = nullptr;
     ASSERT_EQ(platform::RegOpenCurrentUserKey(u"software\\ORVELLE\\quenlar\\launch options\\abcd", &key), 0u);
@@ -62,7 +64,8 @@ TEST(Registry, QueryAnswersAsTheWindowsCall) {
     EXPECT_EQ(platform::RegQueryValue(key, u"EMPTY", &type, buffer, &size), 0u);  // zero bytes fit
     EXPECT_EQ(type, platform::kRegBinary);
     EXPECT_EQ(platform::RegQueryValue(key, u"MISSING", &type, buffer, &size), platform::kWinFileNotFound);
-    EXPECT_EQ(platform::RegQueryValue(key, u"LOCALE", &type, buffer, nullptr), platform::kWinInvalidParameter);
+    EXPECT_EQ(platform::RegQueryValue(key, u"LOCALE", &type, buffer, nullptr),
+              platform::kWinInvalidParameter);
     EXPECT_EQ(platform::RegQueryValue(nullptr, u"LOCALE", &type, buffer, &size), platform::kWinInvalidHandle);
     EXPECT_EQ(platform::RegCloseKey(key), 0u);
     EXPECT_EQ(platform::RegCloseKey(nullptr), platform::kWinInvalidHandle);
@@ -89,9 +92,10 @@ TEST(Registry, TextFormRoundTripsEveryNameAndByte) {
     platform::RegistryStore store;
     std::vector<std::uint8_t> all;
     for (int b = 0; b < 256; ++b) all.push_back(static_cast<std::uint8_t>(b));
-    store.keys.push_back({"Software\\A b [x] %20 \xC3\xA9", {{"", platform::kRegSz, {0, 0}},
-                                                             {"na me@#[%]\t\xE6\x97\xA5", 0xFFFFFFFFu, all},
-                                                             {"@", platform::kRegBinary, {}}}});
+    store.keys.push_back({"Software\\A b [x] %20 \xC3\xA9",
+                          {{"", platform::kRegSz, {0, 0}},
+                           {"na me@#[%]\t\xE6\x97\xA5", 0xFFFFFFFFu, all},
+                           {"@", platform::kRegBinary, {}}}});
     store.keys.push_back({"Other", {}});
     const std::string text = platform::SerializeRegistryStore(store);
     EXPECT_EQ(text.rfind("hyvreg 1\n", 0), 0u);
@@ -119,29 +123,29 @@ TEST(Registry, MalformedTextIsRefusedWithItsLine) {
         {"", 1},
         {"hyvreg 2\n", 1},
         {"hyvreg 1\r\n", 1},
-        {"hyvreg 1\nA 1 00\n", 2},                      // value before any key
-        {"hyvreg 1\n[K]\nA 1 0\n", 3},                  // odd hexadecimal digits
-        {"hyvreg 1\n[K]\nA 1 zz\n", 3},                 // not hexadecimal
-        {"hyvreg 1\n[K]\nA 1\n", 3},                    // no bytes field
-        {"hyvreg 1\n[K]\nA 1 \n", 3},                   // empty bytes field ("-" is none)
-        {"hyvreg 1\n[K]\nA  1 00\n", 3},                // two blanks
-        {"hyvreg 1\n[K]\nA 1 00 \n", 3},                // trailing blank
-        {"hyvreg 1\n[K]\nA 1 00\r\n", 3},               // carriage return
-        {"hyvreg 1\n[K]\nA 4294967296 00\n", 3},        // type beyond 32 bits
-        {"hyvreg 1\n[K]\nA -1 00\n", 3},                // type not a number
-        {"hyvreg 1\n[K]\nA 01 00\n", 3},                // leading zero
-        {"hyvreg 1\n[K]\nA%2 1 00\n", 3},               // cut escape
-        {"hyvreg 1\n[K]\nA%00 1 00\n", 3},              // NUL in a name
-        {"hyvreg 1\n[K]\nA%FF 1 00\n", 3},              // not UTF-8
-        {"hyvreg 1\n[K]\nA 1 00\na 1 00\n", 4},         // value twice (names ignore case)
-        {"hyvreg 1\n[K]\n[k]\n", 3},                    // key twice
-        {"hyvreg 1\n[]\n", 2},                          // empty key path
-        {"hyvreg 1\n[A\\\\B]\n", 2},                    // empty part
-        {"hyvreg 1\n[A\\]\n", 2},                       // trailing '\'
-        {"hyvreg 1\n[A\n", 2},                          // unclosed
-        {"hyvreg 1\n[A]]\n", 2},                        // stray bracket
-        {"hyvreg 1\n[A\xC3\xA9]\n", 2},                 // raw non-ASCII byte
-        {"hyvreg 1\n[K]\nA 1 00\n# ok\n#\x01\n", 5},    // control character in a comment
+        {"hyvreg 1\nA 1 00\n", 2},                    // value before any key
+        {"hyvreg 1\n[K]\nA 1 0\n", 3},                // odd hexadecimal digits
+        {"hyvreg 1\n[K]\nA 1 zz\n", 3},               // not hexadecimal
+        {"hyvreg 1\n[K]\nA 1\n", 3},                  // no bytes field
+        {"hyvreg 1\n[K]\nA 1 \n", 3},                 // empty bytes field ("-" is none)
+        {"hyvreg 1\n[K]\nA  1 00\n", 3},              // two blanks
+        {"hyvreg 1\n[K]\nA 1 00 \n", 3},              // trailing blank
+        {"hyvreg 1\n[K]\nA 1 00\r\n", 3},             // carriage return
+        {"hyvreg 1\n[K]\nA 4294967296 00\n", 3},      // type beyond 32 bits
+        {"hyvreg 1\n[K]\nA -1 00\n", 3},              // type not a number
+        {"hyvreg 1\n[K]\nA 01 00\n", 3},              // leading zero
+        {"hyvreg 1\n[K]\nA%2 1 00\n", 3},             // cut escape
+        {"hyvreg 1\n[K]\nA%00 1 00\n", 3},            // NUL in a name
+        {"hyvreg 1\n[K]\nA%FF 1 00\n", 3},            // not UTF-8
+        {"hyvreg 1\n[K]\nA 1 00\na 1 00\n", 4},       // value twice (names ignore case)
+        {"hyvreg 1\n[K]\n[k]\n", 3},                  // key twice
+        {"hyvreg 1\n[]\n", 2},                        // empty key path
+        {"hyvreg 1\n[A\\\\B]\n", 2},                  // empty part
+        {"hyvreg 1\n[A\\]\n", 2},                     // trailing '\'
+        {"hyvreg 1\n[A\n", 2},                        // unclosed
+        {"hyvreg 1\n[A]]\n", 2},                      // stray bracket
+        {"hyvreg 1\n[A\xC3\xA9]\n", 2},               // raw non-ASCII byte
+        {"hyvreg 1\n[K]\nA 1 00\n# ok\n#\x01\n", 5},  // control character in a comment
         {std::string("hyvreg 1\n[K]\nA\0 1 00\n", 20), 3},
     };
     for (const auto& c : cases) {
@@ -191,7 +195,8 @@ TEST(Registry, WritesChangeOnlyWhatTheyName) {
 
     // Names the store cannot hold are refused before anything is touched.
     for (std::string_view bad : {"", "\\A", "A\\", "A\\\\B", "A\xFF"}) {
-        EXPECT_EQ(platform::RegSetValue(bad, "V", platform::kRegSz, {}), platform::kWinInvalidParameter) << bad;
+        EXPECT_EQ(platform::RegSetValue(bad, "V", platform::kRegSz, {}), platform::kWinInvalidParameter)
+            << bad;
     }
     EXPECT_EQ(platform::RegSetValue("A", std::string_view("V\0", 2), platform::kRegSz, {}),
               platform::kWinInvalidParameter);
@@ -221,12 +226,17 @@ TEST(Registry, UnsafeOrMalformedStoreIsRefusedAndKept) {
         std::function<void(const UserHome&)> spoil;
         std::uint32_t status;
     } cases[] = {
-        {"group-writable file", [](const UserHome& h) { chmod(h.StoreFile().c_str(), 0620); }, platform::kWinAccessDenied},
-        {"world-writable file", [](const UserHome& h) { chmod(h.StoreFile().c_str(), 0602); }, platform::kWinAccessDenied},
-        {"file of another user", [](const UserHome& h) { ASSERT_EQ(chown(h.StoreFile().c_str(), 4242, 4242), 0); },
+        {"group-writable file", [](const UserHome& h) { chmod(h.StoreFile().c_str(), 0620); },
          platform::kWinAccessDenied},
-        {"group-writable folder", [](const UserHome& h) { chmod(h.RegistryFolder().c_str(), 0770); }, platform::kWinAccessDenied},
-        {"folder of another user", [](const UserHome& h) { ASSERT_EQ(chown(h.RegistryFolder().c_str(), 4242, 4242), 0); },
+        {"world-writable file", [](const UserHome& h) { chmod(h.StoreFile().c_str(), 0602); },
+         platform::kWinAccessDenied},
+        {"file of another user",
+         [](const UserHome& h) { ASSERT_EQ(chown(h.StoreFile().c_str(), 4242, 4242), 0); },
+         platform::kWinAccessDenied},
+        {"group-writable folder", [](const UserHome& h) { chmod(h.RegistryFolder().c_str(), 0770); },
+         platform::kWinAccessDenied},
+        {"folder of another user",
+         [](const UserHome& h) { ASSERT_EQ(chown(h.RegistryFolder().c_str(), 4242, 4242), 0); },
          platform::kWinAccessDenied},
         {"file is a link",
          [](const UserHome& h) {
@@ -248,7 +258,8 @@ TEST(Registry, UnsafeOrMalformedStoreIsRefusedAndKept) {
          platform::kWinAccessDenied},
         {"malformed file", [](const UserHome& h) { kst_test::WriteFile(h.StoreFile(), "hyvreg 1\nV 1 -\n"); },
          platform::kWinRegistryCorrupt},
-        {"cut file", [](const UserHome& h) { kst_test::WriteFile(h.StoreFile(), "hyvreg 1\n[Software]\nV 1 0"); },
+        {"cut file",
+         [](const UserHome& h) { kst_test::WriteFile(h.StoreFile(), "hyvreg 1\n[Software]\nV 1 0"); },
          platform::kWinRegistryCorrupt},
     };
     for (const auto& c : cases) {
@@ -256,14 +267,16 @@ TEST(Registry, UnsafeOrMalformedStoreIsRefusedAndKept) {
         UserHome home;
         home.WriteStore(good);
         c.spoil(home);
-        const std::string before = ReadFile(home.Path() + "/elsewhere.reg") + ReadFile(home.Path() + "/elsewhere/HKCU.reg");
+        const std::string before =
+            ReadFile(home.Path() + "/elsewhere.reg") + ReadFile(home.Path() + "/elsewhere/HKCU.reg");
         EXPECT_EQ(OpenStatus(u"Software"), c.status);
         platform::RegistryStore store;
         EXPECT_EQ(platform::RegLoadStore(&store), c.status);
         EXPECT_EQ(platform::RegSetValue("Software", "W", platform::kRegSz, {}), c.status);
         EXPECT_EQ(platform::RegDeleteTree("Software"), c.status);
         // Nothing written through a link either.
-        EXPECT_EQ(ReadFile(home.Path() + "/elsewhere.reg") + ReadFile(home.Path() + "/elsewhere/HKCU.reg"), before);
+        EXPECT_EQ(ReadFile(home.Path() + "/elsewhere.reg") + ReadFile(home.Path() + "/elsewhere/HKCU.reg"),
+                  before);
     }
     UserHome home;
     home.WriteStore("hyvreg 1\n[A]\n[a]\n");
@@ -308,7 +321,8 @@ TEST(Registry, TwoWritersAtOnceLoseNothing) {
             const std::string name = "W" + std::to_string(w) + "_" + std::to_string(i);
             std::uint8_t buffer[16];
             std::uint32_t size = sizeof buffer;
-            ASSERT_EQ(platform::RegQueryValue(key, platform::Utf8ToUtf16(name), nullptr, buffer, &size), 0u) << name;
+            ASSERT_EQ(platform::RegQueryValue(key, platform::Utf8ToUtf16(name), nullptr, buffer, &size), 0u)
+                << name;
             EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), name);
         }
     }
@@ -324,7 +338,8 @@ TEST(Registry, HookAnswersInPlaceOfTheStore) {
     UserHome home;
     ASSERT_EQ(platform::RegSetValue("K", "V", platform::kRegSz, {}), 0u);
     std::vector<platform::RegistryCall> calls;
-    const platform::RegistryHook hook = [&](platform::RegistryCall call, std::u16string_view name) -> std::optional<std::uint32_t> {
+    const platform::RegistryHook hook = [&](platform::RegistryCall call,
+                                            std::u16string_view name) -> std::optional<std::uint32_t> {
         calls.push_back(call);
         if (call == platform::RegistryCall::SetValue && name == u"FAIL") return platform::kWinDiskFull;
         return std::nullopt;
@@ -334,8 +349,8 @@ TEST(Registry, HookAnswersInPlaceOfTheStore) {
     EXPECT_EQ(OpenStatus(u"K"), 0u);
     platform::testing::SetRegistryHookForTesting(nullptr);
     EXPECT_EQ(calls, (std::vector<platform::RegistryCall>{platform::RegistryCall::SetValue,
-                                                           platform::RegistryCall::OpenKey,
-                                                           platform::RegistryCall::CloseKey}));
+                                                          platform::RegistryCall::OpenKey,
+                                                          platform::RegistryCall::CloseKey}));
     platform::RegistryStore store;
     ASSERT_EQ(platform::RegLoadStore(&store), 0u);
     EXPECT_EQ(store.keys[0].values.size(), 1u);
