@@ -85,6 +85,15 @@ std::string SerializeRegistryStore(const RegistryStore& store);
 // True when two key paths or value names are equal with ASCII letters compared without case.
 bool RegistryNamesEqual(std::string_view a, std::string_view b);
 
+// True when `path` is the key `ancestor` or a key below it (letters compared without case).
+bool RegistryKeyIsAtOrBelow(std::string_view path, std::string_view ancestor);
+
+// The fields of a value line, for tools that take them on their command line: a type in decimal
+// (up to 4294967295, no leading zero), bytes as pairs of hexadecimal digits of either case or "-"
+// for none.
+bool ParseRegistryType(std::string_view text, std::uint32_t* type);
+bool ParseRegistryBytes(std::string_view text, std::vector<std::uint8_t>* bytes);
+
 // True when `path` can name a key: well-formed UTF-8 without NUL, not empty, no empty part
 // (so no leading, trailing or doubled '\'), each part at most 255 bytes.
 bool IsValidRegistryKeyPath(std::string_view path);

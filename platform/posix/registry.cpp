@@ -113,14 +113,6 @@ RegistryValue* FindValue(std::vector<RegistryValue>& values, std::string_view na
     return nullptr;
 }
 
-// True when `path` is `ancestor` or lies below it.
-bool IsAtOrBelow(std::string_view path, std::string_view ancestor) {
-    if (path.size() < ancestor.size() || !RegistryNamesEqual(path.substr(0, ancestor.size()), ancestor)) {
-        return false;
-    }
-    return path.size() == ancestor.size() || path[ancestor.size()] == '\\';
-}
-
 bool Fail(RegistryParseError* error, std::size_t line, std::string message, RegistryStore* out) {
     out->keys.clear();
     if (error != nullptr) {
@@ -146,38 +138,13 @@ bool ParseValueLine(std::string_view line, RegistryValue* value, std::string* wh
         *why = "bad value name";
         return false;
     }
-    if (type.empty() || type.size() > 10 || (type.size() > 1 && type[0] == '0')) {
+    if (!ParseRegistryType(type, &value->type)) {
         *why = "bad value type";
         return false;
     }
-    std::uint64_t number = 0;
-    for (char c : type) {
-        if (c < '0' || c > '9') {
-            *why = "bad value type";
-            return false;
-        }
-        number = number * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (number > 0xFFFFFFFFu) {
-        *why = "bad value type";
-        return false;
-    }
-    value->type = static_cast<std::uint32_t>(number);
-    value->data.clear();
-    if (hex == "-") return true;
-    if (hex.empty() || hex.size() % 2 != 0) {
+    if (!ParseRegistryBytes(hex, &value->data)) {
         *why = "bad value bytes";
         return false;
-    }
-    value->data.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int hi = HexDigit(hex[i]);
-        const int lo = HexDigit(hex[i + 1]);
-        if (hi < 0 || lo < 0) {
-            *why = "bad value bytes";
-            return false;
-        }
-        value->data.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
     }
     return true;
 }
@@ -253,6 +220,42 @@ std::uint32_t ModifyStore(Change change) {
 bool RegistryNamesEqual(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
                                               [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+bool RegistryKeyIsAtOrBelow(std::string_view path, std::string_view ancestor) {
+    if (path.size() < ancestor.size() || !RegistryNamesEqual(path.substr(0, ancestor.size()), ancestor)) {
+        return false;
+    }
+    return path.size() == ancestor.size() || path[ancestor.size()] == '\\';
+}
+
+bool ParseRegistryType(std::string_view text, std::uint32_t* type) {
+    if (text.empty() || text.size() > 10 || (text.size() > 1 && text[0] == '0')) return false;
+    std::uint64_t number = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        number = number * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (number > 0xFFFFFFFFu) return false;
+    *type = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+bool ParseRegistryBytes(std::string_view text, std::vector<std::uint8_t>* bytes) {
+    bytes->clear();
+    if (text == "-") return true;
+    if (text.empty() || text.size() % 2 != 0) return false;
+    bytes->reserve(text.size() / 2);
+    for (std::size_t i = 0; i < text.size(); i += 2) {
+        const int hi = HexDigit(text[i]);
+        const int lo = HexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            bytes->clear();
+            return false;
+        }
+        bytes->push_back(static_cast<std::uint8_t>(hi * 16 + lo));
+    }
+    return true;
 }
 
 bool IsValidRegistryKeyPath(std::string_view path) {
@@ -377,7 +380,7 @@ std::uint32_t RegOpenCurrentUserKey(std::u16string_view sub_key, RegistryKey** k
                 exists = true;
                 break;
             }
-            exists = exists || IsAtOrBelow(entry.path, path);
+            exists = exists || RegistryKeyIsAtOrBelow(entry.path, path);
         }
         if (!exists) return kWinFileNotFound;
     }
@@ -457,8 +460,9 @@ std::uint32_t RegDeleteTree(std::string_view key_path) {
     if (auto answer = AskHook(RegistryCall::DeleteTree, key_path)) return *answer;
     if (!IsValidRegistryKeyPath(key_path)) return kWinInvalidParameter;
     return ModifyStore([&](RegistryStore& store) {
-        const auto removed = std::erase_if(
-            store.keys, [&](const RegistryKeyEntry& key) { return IsAtOrBelow(key.path, key_path); });
+        const auto removed = std::erase_if(store.keys, [&](const RegistryKeyEntry& key) {
+            return RegistryKeyIsAtOrBelow(key.path, key_path);
+        });
         return removed == 0 ? kWinFileNotFound : kWinSuccess;
     });
 }

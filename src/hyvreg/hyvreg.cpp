@@ -217,6 +217,7 @@ int SetProtected(std::string_view key, std::string_view name) {
     return SetValue(key, name, platform::kRegBinary, blob);
 }
 
+// A type by its name or its number.
 bool ParseType(std::string_view text, std::uint32_t* type) {
     for (const auto& entry : kTypeNames) {
         if (text == entry.name) {
@@ -224,34 +225,7 @@ bool ParseType(std::string_view text, std::uint32_t* type) {
             return true;
         }
     }
-    if (text.empty() || text.size() > 10) return false;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (value > 0xFFFFFFFFu) return false;
-    *type = static_cast<std::uint32_t>(value);
-    return true;
-}
-
-bool ParseHex(std::string_view text, std::vector<std::uint8_t>* bytes) {
-    bytes->clear();
-    if (text == "-" || text.empty()) return true;
-    if (text.size() % 2 != 0) return false;
-    auto digit = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int hi = digit(text[i]);
-        const int lo = digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return false;
-        bytes->push_back(static_cast<std::uint8_t>(hi * 16 + lo));
-    }
-    return true;
+    return platform::ParseRegistryType(text, type);
 }
 
 const char* TypeText(std::uint32_t type) {
@@ -267,13 +241,7 @@ int List(std::string_view below) {
     if (code != platform::kWinSuccess) return StoreError(code, "the store");
     bool any = false;
     for (const auto& key : store.keys) {
-        if (!below.empty()) {
-            const bool at_or_below =
-                key.path.size() >= below.size() &&
-                platform::RegistryNamesEqual(std::string_view(key.path).substr(0, below.size()), below) &&
-                (key.path.size() == below.size() || key.path[below.size()] == '\\');
-            if (!at_or_below) continue;
-        }
+        if (!below.empty() && !platform::RegistryKeyIsAtOrBelow(key.path, below)) continue;
         any = true;
         std::printf("[%s]\n", Printable(key.path).c_str());
         for (const auto& value : key.values) {
@@ -314,7 +282,8 @@ int Run(int argc, char** argv) {
         std::uint32_t type = 0;
         if (!ParseType(arg[2], &type)) return Usage("bad type: a number up to 4294967295 or a REG_ name");
         std::vector<std::uint8_t> bytes;
-        if (!ParseHex(arg[3], &bytes)) return Usage("bad bytes: pairs of hexadecimal digits, or - for none");
+        if (!platform::ParseRegistryBytes(arg[3], &bytes))
+            return Usage("bad bytes: pairs of hexadecimal digits, or - for none");
         return SetValue(arg[0], arg[1], type, bytes);
     }
     if (command == "delete") {
