@@ -93,6 +93,29 @@ TEST_F(Connection, ARequestTimesOutAtExactly45SecondsWith3006) {
     EXPECT_EQ(delivered.size(), 1u);
 }
 
+TEST_F(Connection, EventsQueuedWhileEventsAreDeliveredWaitForTheNextStep) {
+    Open();
+    Header bad;  // no token: fails at once with a status event
+    conn->SendRequest(kTestHash, 1, bad, Echo());
+    bool again = true;
+    auto inner = handler;
+    handler = [&](const rpc::GlobalHandlerParams& p) {
+        if (again) {
+            again = false;
+            Header api;
+            api.set_token(1);
+            conn->SendRequest(0x777, 1, api, Echo());  // unregistered: another event
+        }
+        return inner(p);
+    };
+    Step();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].header.status(), hyv::ERROR_RPC_MALFORMED_REQUEST);
+    Step();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].header.status(), hyv::ERROR_RPC_INVALID_SERVICE);
+}
+
 TEST_F(Connection, ZeroTimeoutExpiresAtOnceAndACustomOneTravelsAndCounts) {
     Open();
     const uint32_t zero = Send(30, 1, "z", 0);

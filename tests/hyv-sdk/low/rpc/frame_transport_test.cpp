@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hyv-sdk/low/rpc/Fakes.h"
+#include "hyv/low/pb/client/api/client/v2/authentication_service.pb.h"
 #include "hyv/low/pb/client/connection_service.pb.h"
 #include "low/rpc/RPCFrameTransport.h"
 
@@ -154,6 +155,21 @@ TEST_F(FrameTransport, MissingRequiredFieldsGive3013AndARefusedSend3000) {
     EXPECT_EQ(log.Count("rpc_malformed_request"), 3u);
     script->sendResult = 1;
     EXPECT_EQ(transport.SendMessage(h, hyv::protocol::NoData()), hyv::ERROR_RPC_WRITE_FAILED);
+}
+
+TEST_F(FrameTransport, AMalformedRequestRecordPrintsTheBodyWithItsSecretsHidden) {
+    Header huge;
+    huge.set_service_id(0);
+    huge.set_token(1);
+    huge.set_client_id(std::string(70'000, 'x'));
+    hyv::protocol::authentication::v2::client::GenerateAuthTokenResponse body;
+    body.set_auth_token("SECRET-TOKEN");
+    EXPECT_EQ(transport.SendMessage(huge, body), hyv::ERROR_RPC_MALFORMED_REQUEST);
+    auto records = log.With("rpc_malformed_request");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.find("SECRET-TOKEN"), std::string::npos);
+    EXPECT_NE(records[0].message.find("|message=auth_token: <redacted 12 bytes>"), std::string::npos)
+        << records[0].message.substr(records[0].message.size() - 200);
 }
 
 TEST_F(FrameTransport, TheBodyIsVisibleOnlyDuringItsCallbackAndEachFrameReplacesTheLast) {
