@@ -486,10 +486,11 @@ TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnA
         [&](const rpc::OutboundServiceInfo*, const rpc::MethodInfo* m, uint64_t n) {
             seen.push_back("reply " + m->name + " " + std::to_string(n));
         });
-    auto t3 = hooks.inboundRequestReceived.Register(
-        [&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m, uint64_t) { seen.push_back("in " + m->name); });
-    auto t4 = hooks.inboundResponseSent.Register(
-        [&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m, uint64_t) { seen.push_back("out " + m->name); });
+    auto t3 =
+        hooks.inboundRequestReceived.Register([&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m,
+                                                  uint64_t) { seen.push_back("in " + m->name); });
+    auto t4 = hooks.inboundResponseSent.Register([&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m,
+                                                     uint64_t) { seen.push_back("out " + m->name); });
     Open();
     Send(1, 1, "abc");  // body: field 3, 3 bytes = 5 bytes
     PeerReplies(0, "abc");
@@ -499,7 +500,8 @@ TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnA
     response.set_token(5);
     response.set_status(0);
     conn->SendResponse(response, hyv::protocol::NoData());
-    EXPECT_EQ(seen, (std::vector<std::string>{"sent test.Service.Ask 5", "reply Ask 5", "in Ask", "out Ask"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"sent test.Service.Ask 5", "reply Ask 5", "in Ask", "out Ask"}));
 }
 
 }  // namespace

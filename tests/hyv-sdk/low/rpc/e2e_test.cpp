@@ -39,7 +39,8 @@ Info ConnectionService(bool inbound) {
     info.fullName = "hyv.protocol.connection.v1.ConnectionService";
     const std::pair<uint32_t, uint32_t> methods[] = {{1, 0}, {3, 0}, {4, 1}, {5, 1}, {7, 1}};
     for (auto [id, oneWay] : methods) {
-        info.methods[id] = rpc::MethodInfo{"m" + std::to_string(id), rpc::MakeMethodKey(kCs, inbound, false, id), oneWay};
+        info.methods[id] =
+            rpc::MethodInfo{"m" + std::to_string(id), rpc::MakeMethodKey(kCs, inbound, false, id), oneWay};
     }
     return info;
 }
@@ -204,14 +205,15 @@ TEST_F(EndToEnd, ConnectARequestAndItsReplyTheServicesOwnRequestsAndMalformedFra
 
     std::vector<std::string> record = service.Record();
     // The connect request: token 0, no timeout field; the echo request: the next wire token.
-    EXPECT_EQ(CountLines(record, {"\"dir\": \"in\"", "\"name\": \"ConnectionService.Connect\"", "\"token\": 0,",
-                                  "\"timeout\": null"}),
+    EXPECT_EQ(CountLines(record, {"\"dir\": \"in\"", "\"name\": \"ConnectionService.Connect\"",
+                                  "\"token\": 0,", "\"timeout\": null"}),
               1u);
-    EXPECT_EQ(CountLines(record, {"\"dir\": \"in\"", "\"kind\": \"request\"", "\"name\": \"ConnectionService.Echo\"",
-                                  "\"token\": 1,"}),
+    EXPECT_EQ(CountLines(record, {"\"dir\": \"in\"", "\"kind\": \"request\"",
+                                  "\"name\": \"ConnectionService.Echo\"", "\"token\": 1,"}),
               1u);
     // The request for an unknown service was answered 3010 with its own token.
-    EXPECT_EQ(CountLines(record, {"\"dir\": \"in\"", "\"kind\": \"response\"", "\"token\": 9,", "\"status\": 3010"}),
+    EXPECT_EQ(CountLines(record,
+                         {"\"dir\": \"in\"", "\"kind\": \"response\"", "\"token\": 9,", "\"status\": 3010"}),
               1u);
     // The echo after the malformed frames was answered in full.
     EXPECT_EQ(CountLines(record, {"\"event\": \"echo_reply\"", "\"ok\": true"}), 1u);

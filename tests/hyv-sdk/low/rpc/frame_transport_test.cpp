@@ -20,8 +20,7 @@ using namespace hyvtest;
 class FrameTransport : public ::testing::Test {
 protected:
     FrameTransport()
-        : script(std::make_shared<WebsocketScript>()),
-          transport(std::make_unique<FakeWebsocket>(script)) {}
+        : script(std::make_shared<WebsocketScript>()), transport(std::make_unique<FakeWebsocket>(script)) {}
 
     // Delivers one message and returns the headers and body sizes the callback saw.
     std::vector<std::pair<Header, size_t>> Receive(std::vector<uint8_t> message) {
@@ -211,10 +210,8 @@ TEST_F(FrameTransport, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameSti
 
 TEST_F(FrameTransport, StateFollowsTheWebsocketAndIdsCountUp) {
     const std::pair<int32_t, hyv::rpc::FrameTransportState> table[] = {
-        {0, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTING},
-        {1, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTED},
-        {2, hyv::rpc::FRAMETRANSPORT_STATE_DISCONNECTED},
-        {-1, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
+        {0, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTING},   {1, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTED},
+        {2, hyv::rpc::FRAMETRANSPORT_STATE_DISCONNECTED}, {-1, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
         {9, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
     };
     for (auto [ws, expected] : table) {
