@@ -113,7 +113,8 @@ Record: one JSON object per line, each with "t" (Unix time, seconds) and "event"
    "method_id": M, "token": T, "client_id": "..." | null, "header_fields": ["service_id", ...],
    "timeout": microseconds | null, "status": S | null, "error_reason": "..." | null,
    "body_size": N, "body": {fields} | null, "body_error": "..." | null}
-    (responses the client sends name the request they answer; bytes fields are text when they
+    (frames sent by the service are recorded the same way, with "dir": "out"; responses the
+    client sends name the request they answer; bytes fields are text when they
     are printable UTF-8, else {"hex": "..."}; secret fields (auth_token, and fields marked
     log: HIDDEN) are {"secret_length": N} unless secrets are shown; enums are their names)
   {"event": "malformed", "conn": C, "dir": "in" | "out", "problem": "...", "hex": "..."}
@@ -121,7 +122,7 @@ Record: one JSON object per line, each with "t" (Unix time, seconds) and "event"
   {"event": "action", "conn": C, "action": {...}}   (close, reset, stall, stop/resume listening)
   {"event": "http", "path": "...", "status": S, "fault": F | null}
   {"event": "closed", "conn": C, "code": N | null}
-  {"event": "exit", "reason": "connections" | "lifetime"}
+  {"event": "exit", "reason": "connections" | "lifetime" | "terminated"}   (SIGTERM ends it too)
 """
 import os
 
@@ -138,6 +139,7 @@ import importlib
 import json
 import math
 import shutil
+import signal
 import socket
 import socketserver
 import ssl
@@ -465,7 +467,7 @@ class Content:
             config = schema.fill(schema.new("hyv.protocol.config.RPCMeterConfig"),
                                  entry.get("config", {})).SerializePartialToString()
             fault = entry.get("fault")
-            body = {"not-container": config, "size-lie": container(config, len(config) + 100),
+            body = {"not-container": b"<html>not a container</html>" + config, "size-lie": container(config, len(config) + 100),
                     "bad-config": container(UNDECODABLE)}.get(fault, container(config))
             digest = hashlib.sha256(body + (b"x" if fault == "hash-mismatch" else b"")).digest()
             self.items.append((entry.get("region", "US"), entry.get("usage", "rpcm"), digest, body, fault))
@@ -819,7 +821,13 @@ class RpcService:
     async def send(self, conn, header, body, method=None):
         if conn.stalled:
             return
-        self.frame_record(conn, "out", header, body, method)
+        decoded, error = None, None
+        if method is not None:
+            response = header.service_id == RESPONSE_SERVICE_ID
+            type_name = method.output if response else method.input
+            if not (response and (method.one_way or header.status != 0) and not body):
+                decoded, error = self.schema.decode(type_name, body, self.show)
+        self.frame_record(conn, "out", header, body, method, body=decoded, body_error=error)
         await self.send_raw(conn, encode_frame(header, body))
 
     async def send_raw(self, conn, data):
@@ -969,9 +977,11 @@ async def serve(args, schema, scenario, record):
         print(port, flush=True)
         record.write("listening", port=port, content_port=service.content_port or None,
                      root=root if made else None)
+        terminated = []
+        asyncio.get_running_loop().add_signal_handler(signal.SIGTERM, lambda: (terminated.append(1), service.done.set()))
         try:
             await asyncio.wait_for(service.done.wait(), args.lifetime)
-            reason = "connections"
+            reason = "terminated" if terminated else "connections"
         except asyncio.TimeoutError:
             reason = "lifetime"
         record.write("exit", reason=reason)

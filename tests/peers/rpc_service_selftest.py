@@ -12,6 +12,7 @@ import os
 os.environ["PROTOCOL_BUFFERS_PYTHON_IMPLEMENTATION"] = "python"
 
 import asyncio
+import hashlib
 import json
 import shutil
 import ssl
@@ -19,6 +20,8 @@ import struct
 import subprocess
 import sys
 import tempfile
+import urllib.request
+import zlib
 
 import websockets
 
@@ -84,6 +87,11 @@ class Client:
             return False
         except asyncio.TimeoutError:
             return True
+
+
+def fetch(url, pki):
+    with urllib.request.urlopen(url, context=client_tls(pki), timeout=10) as r:
+        return r.read()
 
 
 def client_tls(pki):
@@ -164,12 +172,27 @@ async def happy_path(pb, python_dir, pki):
 
 
 async def reply_faults(pb, python_dir, pki):
-    peer = Peer(python_dir, pki, {"show_secrets": True, "rules": [
+    peer = Peer(python_dir, pki, {"show_secrets": True, "metering": [
+        {"config": {"method": [{"service_hash": SESSION_SERVICE, "method_id": 1, "rate_limit_count": 2}]}},
+        {"fault": "hash-mismatch"}], "rules": [
         {"when": "AuthenticationService.Logon", "reply": {"status": 10, "reason": "banned"}},
         {"when": "AuthenticationService.GenerateAuthToken", "reply": {"body": "undecodable", "twice": True}},
         {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006, "delay_ms": 200}},
         {"when": "PresenceService.Update", "nth": 1, "reply": {"after_next": True}}]})
     c = await connect(pb, peer, pki)
+    await c.send(CONNECTION, 1, 9, pb.ConnectRequest())
+    h, body = await c.recv()
+    handles = pb.ConnectResponse.FromString(body).binary_content_handle_array.content_handle
+    check(len(handles) == 2, "two metering handles")
+    for n, handle in enumerate(handles):
+        url = handle.proto_url.replace("${region}", "US").replace("${usage}", "rpcm")
+        url = url.replace("${hash}", handle.hash.hex())
+        data = await asyncio.get_running_loop().run_in_executor(None, fetch, url, pki)
+        check((hashlib.sha256(data).digest() == handle.hash) == (n == 0), "content %d hash" % n)
+        magic, reserved, size = struct.unpack("<4sIQ", data[:16])
+        config = pb.RPCMeterConfig.FromString(zlib.decompress(data[16:]))
+        check(magic == b"ZpmC" and reserved == 0 and size == len(zlib.decompress(data[16:])), "container %d" % n)
+        check(n == 1 or config.method[0].rate_limit_count == 2, "config %d" % n)
     logon = pb.LogonRequest(title_id=TITLE)
     logon.logon_options.auth_token = b"W1"
     await c.send(AUTH_SERVICE, 1, 0, logon, client_id="C1")
@@ -202,7 +225,8 @@ async def reply_faults(pb, python_dir, pki):
     check(tokens == [5, 4], "out of order: %s" % tokens)
     await c.ws.close()
     record = peer.record()
-    check(frames(record)[0]["body"]["logon_options"]["auth_token"] == "W1", "secret shown when asked")
+    logon = [f for f in frames(record) if f["name"] == "AuthenticationService.Logon"]
+    check(logon[0]["body"]["logon_options"]["auth_token"] == "W1", "secret shown when asked")
     out = frames(record, "out")
     check(len([f for f in out if f["token"] == 1]) == 2, "the twice reply is recorded twice")
 
@@ -282,7 +306,7 @@ def _rows_in_order(vectors):
 
 def load_pb(python_dir):
     sys.path.insert(0, python_dir)
-    from hyv.low.pb.client import connection_service_pb2 as cs, rpc_types_pb2 as rt
+    from hyv.low.pb.client import connection_service_pb2 as cs, rpc_config_pb2, rpc_types_pb2 as rt
     from hyv.low.pb.client.api.client.v2 import authentication_service_pb2 as auth_s
     from hyv.low.pb.client.api.client.v2 import authentication_types_pb2 as auth_t
     from hyv.low.pb.client.api.client.v2 import authentication_listener_pb2, session_listener_pb2
@@ -292,7 +316,7 @@ def load_pb(python_dir):
     class pb:
         pass
 
-    for module in (cs, rt, auth_s, auth_t, authentication_listener_pb2, session_listener_pb2, presence_service_pb2, presence_types_pb2, session_service_pb2,
+    for module in (cs, rpc_config_pb2, rt, auth_s, auth_t, authentication_listener_pb2, session_listener_pb2, presence_service_pb2, presence_types_pb2, session_service_pb2,
                    session_types_pb2):
         for name, value in vars(module).items():
             if isinstance(value, type):
