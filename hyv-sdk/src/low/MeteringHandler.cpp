@@ -11,6 +11,7 @@
 #include "base/Options.h"
 #include "content/CompressedContainer.h"
 #include "content/ContentHandle.h"
+#include "low/LowLevelAPI.h"
 
 namespace hyv {
 namespace {
@@ -78,6 +79,8 @@ struct MeteringHandler::PendingDownload {
     std::ostream stream{&buffer};
     uint32_t transferId = 0;
 };
+
+MeteringHandler::MeteringHandler() : MeteringHandler(&low::SetRPCMeteringConfig) {}
 
 MeteringHandler::MeteringHandler(ApplyFunction apply) : apply_(std::move(apply)) {}
 

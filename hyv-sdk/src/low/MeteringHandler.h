@@ -40,6 +40,9 @@ public:
     // network; a metering configuration is a few KiB.
     static constexpr size_t kMaxContentSize = 4u << 20;
 
+    // Applies through the low-level SetRPCMeteringConfig.
+    MeteringHandler();
+    // Applies through the given function (tests).
     explicit MeteringHandler(ApplyFunction apply);
     // Cancels the downloads still running (their streams are freed here), without a done call.
     ~MeteringHandler();
