@@ -429,8 +429,10 @@ def check_rule(rule, schema):
     when = rule["when"]
     if when not in ("open", "handshake"):
         rule["_method"] = schema.method(when)
-    elif "reply" in rule:
+    elif "reply" in rule or "default_pushes" in rule:
         raise ScenarioError("a %r rule has no reply" % when)
+    if when == "handshake" and "then" in rule:
+        raise ScenarioError("a handshake rule has no actions (use an open rule)")
     if when != "handshake" and ("status" in rule or "accept" in rule):
         raise ScenarioError("status and accept belong to handshake rules: %r" % rule)
     nth = rule.get("nth")
@@ -447,6 +449,8 @@ def check_rule(rule, schema):
             action["_method"] = schema.method(action["push"])
         if isinstance(action.get("request"), str):
             action["_method"] = schema.method(action["request"])
+        elif "request" in action and (not isinstance(action["request"], dict) or "service_hash" not in action["request"]):
+            raise ScenarioError("a request names a method or has a service_hash: %r" % action)
         if action.get("malformed", MALFORMED[0]) not in MALFORMED:
             raise ScenarioError("malformed is one of %s" % ", ".join(MALFORMED))
 
@@ -801,9 +805,8 @@ class RpcService:
                                     "_method": self.schema.method("SessionListener.OnSessionCreated")}]
         return {"status": 0}, []
 
-    def body_bytes(self, conn, method, spec, status, type_name=None):
-        if spec is None:
-            spec = "default" if status == 0 else None
+    def body_bytes(self, conn, method, spec, type_name):
+        """The bytes of a BODY of the scenario (None: no bytes) as a message of the named type."""
         if spec is None:
             return b""
         if spec == "undecodable":
@@ -814,8 +817,7 @@ class RpcService:
             spec = self.default_body(conn, method) if method else None
             if spec is None:
                 return b""
-        msg = self.schema.new(type_name or (method.output if method and not method.one_way else "hyv.protocol.NoData"))
-        return self.schema.fill(msg, spec).SerializePartialToString()
+        return self.schema.fill(self.schema.new(type_name), spec).SerializePartialToString()
 
     # Sending
     async def send(self, conn, header, body, method=None):
@@ -839,7 +841,8 @@ class RpcService:
 
     async def send_reply(self, conn, request_header, method, reply, request=None):
         status = reply.get("status", 0)
-        body = self.body_bytes(conn, method, reply.get("body"), status)
+        reply_type = method.output if method and not method.one_way else "hyv.protocol.NoData"
+        body = self.body_bytes(conn, method, reply.get("body", "default" if status == 0 else None), reply_type)
         token = reply.get("token", request_header.token)
         if token == "unknown":
             token = (request_header.token + 0x10000000) & 0xFFFFFFFF
@@ -894,16 +897,14 @@ class RpcService:
             return
         if "push" in a or isinstance(a.get("request"), str):
             m = a["_method"]
-            spec = a.get("body", "default")
-            body = self.body_bytes(conn, m, spec, 0, type_name=m.input)
+            body = self.body_bytes(conn, m, a.get("body", "default"), m.input)
             await self.request(conn, m, body, token=a.get("token"), client_id=a.get("client_id", DEFAULT))
         elif "request" in a:
             r = a["request"]
             h = int(r["service_hash"], 0) if isinstance(r["service_hash"], str) else r["service_hash"]
             svc = self.schema.services.get(h)
             m = svc.methods.get(r.get("method_id", 0)) if svc else None
-            body = self.body_bytes(conn, None, a.get("body"), 1) if m is None else \
-                self.body_bytes(conn, m, a.get("body", {}), 0, type_name=m.input)
+            body = self.body_bytes(conn, m, a.get("body"), m.input if m else "hyv.protocol.NoData")
             await self.request(conn, m, body, token=a.get("token"), hash_=h, method_id=r.get("method_id", 0))
         elif "echo" in a:
             m = self.schema.method("ConnectionService.Echo")
