@@ -247,6 +247,68 @@ TEST_F(HandlersTest, SignOnWithMeteringFromTheCacheOrTheService) {
     }
 }
 
+TEST_F(HandlersTest, LogonNotificationsReachTheCallbacksInOrder) {
+    Start(R"({"rules": [
+        {"when": "AuthenticationService.Logon", "nth": 2, "reply": {"status": 0}, "then": [
+            {"push": "AuthenticationListener.OnLogonQueueUpdate", "body": {"state": {"position": 3}}},
+            {"push": "AuthenticationListener.OnLogonQueueEnd"},
+            {"push": "AuthenticationListener.OnExternalChallenge", "body": {"payload_type": "web"}},
+            {"push": "AuthenticationListener.OnLogonComplete", "body": "undecodable"},
+            {"push": "AuthenticationListener.OnLogonComplete",
+             "body": {"error_code": 5, "record": {"game_account": [{"id": 9}, {"id": 10}]}}}]},
+        {"when": "AuthenticationService.Logon", "nth": 3, "reply": {"status": 0}, "then": [
+            {"push": "AuthenticationListener.OnLogonComplete", "body": {"error_code": 0}}]},
+        {"when": "AuthenticationService.Logon", "nth": 4, "reply": {"status": 10, "reason": "banned"}}]})");
+    std::vector<std::string> calls;
+    auth_.AddLogonQueueUpdateCallback(
+        [&](const std::string& clientId, const auth::LogonQueueUpdateNotification& n) {
+            calls.push_back("queue " + clientId + " " + std::to_string(n.state().position()));
+        });
+    auth_.AddExternalChallengeCallback([&](const std::string&, const auth::ExternalChallengeNotification& n) {
+        calls.push_back("challenge " + n.payload_type());
+    });
+    bool added = false;
+    auth_.AddLogonCompleteCallback([&](const std::string&, const auth::LogonCompleteNotification& n) {
+        calls.push_back("complete A " + std::to_string(n.error_code()));
+        if (!added) {
+            added = true;  // added during the pass: called in the same pass
+            auth_.AddLogonCompleteCallback([&](const std::string&, const auth::LogonCompleteNotification& m) {
+                calls.push_back("complete C " + std::to_string(m.error_code()));
+            });
+        }
+    });
+    ASSERT_TRUE(ConnectAndWaitReady());
+    std::vector<uint32_t> done;
+    const hyv::LogonParams params{"WoW", "enUS", "QN", 1, ""};
+    auto logon = [&] {
+        auth_.Logon(
+            params, [&](const hyv::StatusResult& s) { done.push_back(s.code); }, "C1");
+    };
+
+    logon();
+    ASSERT_TRUE(Until([&] { return calls.size() == 2; }));
+    EXPECT_EQ(calls, (std::vector<std::string>{"complete A 0", "complete C 0"}));
+    EXPECT_EQ(auth_.GetLogonRecord().game_account_size(), 1);
+
+    calls.clear();
+    logon();
+    ASSERT_TRUE(Until([&] { return calls.size() == 4; }));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"queue C1 3", "challenge web", "complete A 5", "complete C 5"}));
+    EXPECT_EQ(auth_.GetLogonRecord().game_account_size(), 1);  // kept: the logon failed
+    EXPECT_EQ(LogCount("event=notification_not_decoded|service_hash=4105050139|method_id=1"), 1u);
+
+    calls.clear();
+    logon();
+    ASSERT_TRUE(Until([&] { return calls.size() == 2; }));
+    EXPECT_EQ(auth_.GetLogonRecord().game_account_size(), 0);  // replaced by the empty record
+
+    logon();
+    ASSERT_TRUE(Until([&] { return done.size() == 4; }));
+    EXPECT_EQ(done, (std::vector<uint32_t>{0, 0, 0, 10}));
+    EXPECT_EQ(calls.size(), 2u);  // OnLogonQueueEnd and the refused logon reached no callback
+}
+
 size_t CachedFiles(const std::filesystem::path& root) {
     size_t n = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(root)) n += e.is_regular_file();
