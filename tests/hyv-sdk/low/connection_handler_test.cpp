@@ -74,6 +74,17 @@ struct ScriptedLow {
     bool busy = false;
 };
 
+// A connect response naming one piece of metering content.
+ConnectResponse WithContentHandle() {
+    ConnectResponse response;
+    auto* h = response.mutable_binary_content_handle_array()->add_content_handle();
+    h->set_region(0x5553);
+    h->set_usage(0x72706D);
+    h->set_hash(std::string(32, 'x'));
+    h->set_proto_url("https://127.0.0.1:1/${hash}");
+    return response;
+}
+
 class ConnectionHandlerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK); }
@@ -231,12 +242,7 @@ TEST_F(ConnectionHandlerTest, MeteringOutcomesOfAConnectResponse) {
     // A retrieval that is still downloading when the connection is lost.
     Handler().CallDisconnect(hyv::RPCStatus{1016, ""});
     ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
-    ConnectResponse withContent;
-    auto* h = withContent.mutable_binary_content_handle_array()->add_content_handle();
-    h->set_region(0x5553);
-    h->set_usage(0x72706D);
-    h->set_hash(std::string(32, 'x'));
-    h->set_proto_url("https://127.0.0.1:1/${hash}");
+    const ConnectResponse withContent = WithContentHandle();
     std::unique_ptr<hyv::url::URLTransferrer> none;
     hyv::url::g_transferrer.swap(none);  // no engine: the download cannot start, done comes at once
     Handler().CallConnectResponse(withContent);
@@ -268,12 +274,7 @@ TEST_F(ConnectionHandlerTest, StaleMeteringCompletionNeverReportsReady) {
         [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
     Make(&metering);
     ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
-    ConnectResponse withContent;
-    auto* h = withContent.mutable_binary_content_handle_array()->add_content_handle();
-    h->set_region(0x5553);
-    h->set_usage(0x72706D);
-    h->set_hash(std::string(32, 'x'));
-    h->set_proto_url("https://127.0.0.1:1/${hash}");
+    const ConnectResponse withContent = WithContentHandle();
     Handler().CallConnectResponse(withContent);
     EXPECT_TRUE(metering.IsRetrieving());
     Handler().CallDisconnect(hyv::RPCStatus{1016, ""});
