@@ -58,8 +58,8 @@ Scenario (JSON object; every key optional; unknown keys are refused with a clear
       "rpcm", "fault": F}; F is one of "404", "hash-mismatch" (the handle's hash is not the
       body's SHA-256), "not-container", "size-lie" (the container announces more bytes than it
       holds), "bad-config" (a container whose content is no RPCMeterConfig), "endless" (a
-      chunked body that never ends). "metering": "default" is one valid entry (rate 2 per 0 s
-      on CreateSession).
+      chunked body that never ends). "metering": "default" is one valid entry (CreateSession
+      limited to 10 calls per 60 s). Configs name methods by service_hash and method_id.
   "rules": [RULE, ...]
 RULE: {"when": EVENT, "nth": K or [K, ...], "connection": C, "reply": REPLY,
        "default_pushes": bool, "then": [ACTION, ...], ...}
@@ -400,11 +400,6 @@ ACTION_EXTRA = {"delay_ms", "body", "client_id", "token", "header"}
 MALFORMED = ("empty", "one-byte", "length-past-end", "bad-header", "no-token")
 METERING_FAULTS = (None, "404", "hash-mismatch", "not-container", "size-lie", "bad-config", "endless")
 SCENARIO_KEYS = {"ciid", "region", "auth_token", "push_delay_ms", "accounts", "show_secrets", "metering", "rules"}
-DEFAULT_METERING = [{"config": {"method": [{"service_name": "qnrt.protocol.session.v2.client.SessionService",
-                                            "method_name": "CreateSession", "rate_limit_count": 2,
-                                            "rate_limit_seconds": 0}]}}]
-
-
 def load_scenario(text, schema):
     if text is None:
         s = {}
@@ -419,7 +414,10 @@ def load_scenario(text, schema):
     if unknown:
         raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
     if s.get("metering") == "default":
-        s["metering"] = DEFAULT_METERING
+        # Generous enough for any sign-on: ten CreateSession calls before the rate limit bites.
+        create = schema.method("SessionService.CreateSession")
+        s["metering"] = [{"config": {"method": [{"service_hash": create.service.hash, "method_id": create.id,
+                                                 "rate_limit_count": 10, "rate_limit_seconds": 60}]}}]
     for entry in s.get("metering", []):
         if set(entry) - {"config", "region", "usage", "fault"} or entry.get("fault") not in METERING_FAULTS:
             raise ScenarioError("bad metering entry %r" % entry)

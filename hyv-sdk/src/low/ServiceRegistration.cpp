@@ -3,6 +3,7 @@
 #include <google/protobuf/descriptor.h>
 
 #include <string>
+#include <type_traits>
 
 #include "hyv/low/pb/client/global_extensions/method_options.pb.h"
 #include "hyv/low/pb/client/global_extensions/service_options.pb.h"
@@ -36,20 +37,26 @@ rpc::ServiceInfo MakeServiceInfo(const protocol::ServiceName& service, bool inbo
 
 namespace {
 
-void RegisterOutbound(rpc::ConnectionId connectionId, const protocol::ServiceName& service) {
+// Registers the service's record in one direction; nothing before Initialize.
+template <typename Info>
+void Register(rpc::ConnectionId connectionId, const protocol::ServiceName& service) {
     rpc::IConnectionManager* manager = low::GetConnectionManager();
     if (!manager) return;
-    rpc::OutboundServiceInfo info;
-    static_cast<rpc::ServiceInfo&>(info) = MakeServiceInfo(service, false);
-    manager->RegisterOutboundService(connectionId, service.hash, info);
+    constexpr bool inbound = std::is_same_v<Info, rpc::InboundServiceInfo>;
+    Info info;
+    static_cast<rpc::ServiceInfo&>(info) = MakeServiceInfo(service, inbound);
+    if constexpr (inbound) {
+        manager->RegisterInboundService(connectionId, service.hash, info);
+    } else {
+        manager->RegisterOutboundService(connectionId, service.hash, info);
+    }
 }
 
-void RegisterInbound(rpc::ConnectionId connectionId, const protocol::ServiceName& service) {
-    rpc::IConnectionManager* manager = low::GetConnectionManager();
-    if (!manager) return;
-    rpc::InboundServiceInfo info;
-    static_cast<rpc::ServiceInfo&>(info) = MakeServiceInfo(service, true);
-    manager->RegisterInboundService(connectionId, service.hash, info);
+void RegisterOutbound(rpc::ConnectionId id, const protocol::ServiceName& s) {
+    Register<rpc::OutboundServiceInfo>(id, s);
+}
+void RegisterInbound(rpc::ConnectionId id, const protocol::ServiceName& s) {
+    Register<rpc::InboundServiceInfo>(id, s);
 }
 
 }  // namespace

@@ -28,7 +28,12 @@ protected:
         return n;
     }
     void TearDown() override {
-        if (hyv::low::GetConnectionManager()) hyv::low::Shutdown();
+        if (hyv::low::GetConnectionManager()) ShutdownAll();
+    }
+    // As the application does: every connection is destroyed before Shutdown.
+    static void ShutdownAll() {
+        for (hyv::low::ConnectionId id = 1; id < 32; ++id) hyv::low::DestroyConnection(id);
+        hyv::low::Shutdown();
     }
     std::vector<std::string> lines_;
 };
@@ -64,7 +69,7 @@ TEST_F(LowLevel, InitializeTwiceKeepsTheManagerAndItsConnections) {
     EXPECT_EQ(Count(second, "|event=destroy_connection_called|method=DestroyConnection|connection_id="), 1u);
     EXPECT_EQ(hyv::low::CreateConnection(1) - id, 1u);
     EXPECT_EQ(manager->FindConnection(id + 1)->GetMeteringLevel(), 1u);  // the new options hold
-    hyv::low::Shutdown();  // while the second function's lines still exist
+    ShutdownAll();  // while the second function's lines still exist
 }
 
 TEST_F(LowLevel, DestroyConnectionTakesEffectAtTheNextProcess) {

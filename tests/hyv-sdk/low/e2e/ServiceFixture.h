@@ -84,7 +84,10 @@ protected:
     }
 
     ~ServiceFixture() override {
-        if (initialized_) hyv::low::Shutdown();
+        if (initialized_) {
+            hyv::low::DestroyConnection(id);  // connections go before Shutdown
+            hyv::low::Shutdown();
+        }
         platform::testing::ResetSockets();
     }
 

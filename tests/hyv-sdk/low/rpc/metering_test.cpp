@@ -35,6 +35,15 @@ MeteringServices Services() {
 
 RPCMethodConfig* AddEntry(RPCMeterConfig* config) { return config->add_method(); }
 
+// A configuration whose default entry allows `count` calls per `seconds`.
+RPCMeterConfig RateConfig(uint32_t count, uint32_t seconds) {
+    RPCMeterConfig config;
+    RPCMethodConfig* entry = AddEntry(&config);
+    entry->set_rate_limit_count(count);
+    entry->set_rate_limit_seconds(seconds);
+    return config;
+}
+
 // One call of a time table: at `at` microseconds a call of `size` bytes to method 1 gets `result`.
 struct Call {
     int64_t at;
@@ -94,11 +103,7 @@ TEST(Metering, RateLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RPCMeterConfig config;
-        RPCMethodConfig* entry = AddEntry(&config);
-        entry->set_rate_limit_count(c.count);
-        entry->set_rate_limit_seconds(c.seconds);
-        Metering meter(config, c.headroom, Services(), 0);
+        Metering meter(RateConfig(c.count, c.seconds), c.headroom, Services(), 0);
         RunCalls(meter, c.calls);
     }
 }
@@ -119,14 +124,11 @@ TEST(Metering, SizeLimitsAndTheirDefaults) {
 }
 
 TEST(Metering, StartupPeriodDelaysRateLimitsAndCap) {
-    RPCMeterConfig config;
+    RPCMeterConfig config = RateConfig(1, 0);
     config.set_initial_balance(100);
     config.set_cap_balance(50);
     config.set_startup_period(1.0f);
     config.set_income_per_second(0);
-    RPCMethodConfig* entry = AddEntry(&config);
-    entry->set_rate_limit_count(1);
-    entry->set_rate_limit_seconds(0);
     Metering meter(config, 0, Services(), 0);
     EXPECT_FALSE(meter.started());
     EXPECT_FLOAT_EQ(meter.global_balance(), 100.0f);  // a start-up period lifts the cap
@@ -180,11 +182,8 @@ TEST(Metering, UnsoundFloatsCountAsAbsent) {
 }
 
 TEST(Metering, StartupPeriodIsBounded) {
-    RPCMeterConfig config;
+    RPCMeterConfig config = RateConfig(1, 0);
     config.set_startup_period(1e30f);
-    RPCMethodConfig* entry = AddEntry(&config);
-    entry->set_rate_limit_count(1);
-    entry->set_rate_limit_seconds(0);
     Metering meter(config, 0, Services(), 0);
     EXPECT_FLOAT_EQ(meter.index().config().startup_period(), hyv::rpc::kMaxStartupPeriodSeconds);
     const int64_t day = int64_t{86400} * kSecond;
@@ -257,10 +256,7 @@ protected:
 
     // Rate 1 per 10 s on method 1 (headroom 10).
     void ConfigureRate() {
-        RPCMeterConfig config;
-        RPCMethodConfig* entry = config.add_method();
-        entry->set_rate_limit_count(1);
-        entry->set_rate_limit_seconds(10);
+        RPCMeterConfig config = RateConfig(1, 10);
         metering_.SetMeteringConfig(config, 10, Services(), 0);
     }
 
@@ -333,10 +329,7 @@ TEST_F(ConnectionMeteringTest, RequestBehindAQueueWaitsEvenWhenItWouldPass) {
 }
 
 TEST_F(ConnectionMeteringTest, RefusalsFailWithQuotaExceeded) {
-    RPCMeterConfig config;
-    RPCMethodConfig* entry = config.add_method();
-    entry->set_rate_limit_count(2);
-    entry->set_rate_limit_seconds(0);
+    RPCMeterConfig config = RateConfig(2, 0);
     metering_.SetMeteringConfig(config, 10, Services(), 0);
     using A = ConnectionMetering::Admission;
     EXPECT_EQ(Admit(1, 1, body_, 0), A::kSend);
@@ -406,10 +399,7 @@ TEST_F(ConnectionMeteringTest, QueuedRequestsTimeOutAndFailOnClose) {
 TEST_F(ConnectionMeteringTest, DestructionReturnsQueuedBytes) {
     {
         ConnectionMetering metering(8, account_.Bind());
-        RPCMeterConfig config;
-        RPCMethodConfig* entry = config.add_method();
-        entry->set_rate_limit_count(1);
-        entry->set_rate_limit_seconds(10);
+        RPCMeterConfig config = RateConfig(1, 10);
         metering.SetMeteringConfig(config, 10, Services(), 0);
         hyv::protocol::Header header;
         header.set_token(1);
@@ -450,10 +440,7 @@ TEST_F(ConnectionMeteringTest, ConfigurationsMergeInOrder) {
 }
 
 TEST_F(ConnectionMeteringTest, PerClientMetersApplyOnlyAtLevelOne) {
-    RPCMeterConfig config;
-    RPCMethodConfig* entry = config.add_method();
-    entry->set_rate_limit_count(1);
-    entry->set_rate_limit_seconds(0);
+    RPCMeterConfig config = RateConfig(1, 0);
     metering_.SetMeteringConfig(config, 0, Services(), 0);
     metering_.AddMeteringEntry("other", Services(), 0);
     client_id_ = "mine";
