@@ -16,6 +16,7 @@
 #include "base/Options.h"
 #include "base/Status.h"
 #include "content/ContentHandle.h"
+#include "content/Sha256.h"
 #include "hyv-sdk/low/FakeClock.h"
 #include "low/AuthenticationHandler.h"
 #include "low/ConnectionHandler.h"
@@ -41,11 +42,16 @@ protected:
     static void SetUpTestSuite() {
         tlstest::Pki::Get();  // SSL_CERT_FILE: the root both the websocket and the downloads trust
         ASSERT_EQ(hyv::ssl::Initialize(), hyv::ERROR_OK);
-        cache_ = std::filesystem::temp_directory_path() / ("kst-handlers-cache-" + std::to_string(getpid()));
+    }
+
+    // Each test has a cache of its own.
+    void SetUp() override {
+        cache_ = std::filesystem::temp_directory_path() /
+                 ("kst-handlers-cache-" + std::to_string(getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::create_directories(cache_);
         setenv("ALLUSERSPROFILE", cache_.c_str(), 1);
     }
-    static void TearDownTestSuite() { std::filesystem::remove_all(cache_); }
 
     void Start(const std::string& scenario, int connections = 1) {
         service_ = std::make_unique<tlstest::PeerProcess>(std::vector<std::string>{
@@ -92,6 +98,7 @@ protected:
         hyv::url::g_transferrer.reset();
         hyv::low::Shutdown();
         platform::testing::ResetSockets();
+        std::filesystem::remove_all(cache_);
     }
 
     // The main loop's work: the HTTP engine, then the connection handler.
@@ -136,7 +143,7 @@ protected:
         return n;
     }
 
-    static std::filesystem::path cache_;
+    std::filesystem::path cache_;
     std::unique_ptr<tlstest::PeerProcess> service_;
     uint16_t port_ = 0;
     std::unique_ptr<hyv::MeteringHandler> metering_;
@@ -145,8 +152,6 @@ protected:
     std::vector<std::string> events_;
     std::vector<std::string> log_;
 };
-
-std::filesystem::path HandlersTest::cache_;
 
 TEST_F(HandlersTest, SignOnWithMeteringFromTheCacheOrTheService) {
     const std::string scenario =
@@ -161,10 +166,21 @@ TEST_F(HandlersTest, SignOnWithMeteringFromTheCacheOrTheService) {
     EXPECT_EQ(LogCount("event=Connection metering enabled.|connection_id=" +
                        std::to_string(connection_->GetConnectionId())),
               1u);
-    // The content is in the cache under its hash now.
-    size_t cached = 0;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(cache_)) cached += e.is_regular_file();
-    EXPECT_EQ(cached, 1u);
+    // The content is in the cache, at the path its handle names: the cache folder, the first two
+    // pairs of hash digits, the 64 digits of its SHA-256 and its usage.
+    std::vector<std::filesystem::path> cached;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(cache_))
+        if (e.is_regular_file()) cached.push_back(e.path());
+    ASSERT_EQ(cached.size(), 1u);
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(hyv::filesystem::LoadFile(cached[0].c_str(), bytes));
+    uint8_t digest[hyv::kSha256DigestSize];
+    hyv::Sha256(bytes.data(), bytes.size(), digest);
+    hyv::protocol::ContentHandle named;
+    named.set_hash(std::string(reinterpret_cast<const char*>(digest), sizeof(digest)));
+    named.set_usage(0x7270636D);  // "rpcm"
+    EXPECT_EQ(cached[0].string(), hyv::MakeContentHandleCachePath(named, hyv::GetCacheFolder()));
+    EXPECT_EQ(hyv::GetCacheFolder(), cache_.string() + "/Orvelle/Quenlar/Cache/");
 
     // Logon with a web token, then a fresh auth token.
     hyv::LogonParams params{"ab", "enUS", "QN", 7, kWebToken};
@@ -316,17 +332,31 @@ size_t CachedFiles(const std::filesystem::path& root) {
 }
 
 TEST_F(HandlersTest, FailedMeteringFetchesStillEndReady) {
-    const size_t before = CachedFiles(cache_);
     Start(
         R"({"metering": [{"config": {"income_per_second": 3}}, {"config": {"income_per_second": 4}, "fault": "404"},
                            {"config": {"income_per_second": 5}, "fault": "hash-mismatch"},
-                           {"config": {"income_per_second": 6}, "fault": "bad-config"}]})");
+                           {"config": {"income_per_second": 6}, "fault": "bad-config"}]})",
+        2);
     ASSERT_TRUE(ConnectAndWaitReady());
     EXPECT_EQ(LogCount("event=Failed to retrieve metering files.|reason=1|connection_id="), 1u);
     EXPECT_EQ(LogCount("event=set_rpc_metering_called"), 1u);  // the good one only
     // The good content and the one that matches its hash but holds no configuration are cached;
     // the content that does not match its handle is not.
-    EXPECT_EQ(CachedFiles(cache_), before + 2);
+    EXPECT_EQ(CachedFiles(cache_), 2u);
+
+    // The next connection fetches again only what is not in the cache.
+    connection_ = std::make_unique<hyv::ConnectionHandler>(metering_.get());
+    connection_->SetOnReady([this](hyv::rpc::ConnectionId) { events_.push_back("ready again"); });
+    ASSERT_TRUE(connection_->Connect("localhost", port_, 1));
+    ASSERT_TRUE(Until([&] { return Saw("ready again"); }));
+    EXPECT_EQ(LogCount("event=Failed to retrieve metering files.|reason=1|connection_id="), 2u);
+    connection_.reset();
+    const std::vector<std::string> record = ServiceRecord();
+    EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/0/"}), 1u);
+    EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/1/"}), 2u);  // 404
+    EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/2/"}), 2u);  // hash mismatch
+    EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/3/"}), 1u);
+    EXPECT_EQ(CachedFiles(cache_), 2u);
 }
 
 TEST_F(HandlersTest, StalledMeteringDownloadEndsAtTheDeadline) {
