@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/Status.h"
+#include "hyv-sdk/low/FakeClock.h"
 #include "hyv-sdk/low/RecordCapture.h"
 #include "hyv/low/pb/client/connection_service.pb.h"
 #include "hyv/low/pb/client/rpc_types.pb.h"
@@ -72,6 +73,23 @@ struct ScriptedLow {
     uint32_t lastId = 0;
     bool failCreate = false;
     bool busy = false;
+};
+
+// An HTTP engine whose transfers never complete.
+struct Parked final : hyv::url::URLTransferrer {
+    void Initialize() override {}
+    bool Shutdown() override { return true; }
+    uint32_t Get(const std::string&, const hyv::url::TransferOptions&, std::ostream&,
+                 hyv::url::TransferCompleteCallback) override {
+        return ++id;
+    }
+    uint32_t Post(const std::string&, const std::string&, const hyv::url::TransferOptions&, std::ostream&,
+                  hyv::url::TransferCompleteCallback) override {
+        return 0;
+    }
+    void Cancel(uint32_t) override {}
+    void Process() override {}
+    uint32_t id = 0;
 };
 
 // A connect response naming one piece of metering content.
@@ -253,22 +271,6 @@ TEST_F(ConnectionHandlerTest, MeteringOutcomesOfAConnectResponse) {
 }
 
 TEST_F(ConnectionHandlerTest, StaleMeteringCompletionNeverReportsReady) {
-    // A metering handler whose retrieval the test ends by hand, through its deadline.
-    struct Parked final : hyv::url::URLTransferrer {
-        void Initialize() override {}
-        bool Shutdown() override { return true; }
-        uint32_t Get(const std::string&, const hyv::url::TransferOptions&, std::ostream&,
-                     hyv::url::TransferCompleteCallback) override {
-            return ++id;
-        }
-        uint32_t Post(const std::string&, const std::string&, const hyv::url::TransferOptions&, std::ostream&,
-                      hyv::url::TransferCompleteCallback) override {
-            return 0;
-        }
-        void Cancel(uint32_t) override {}
-        void Process() override {}
-        uint32_t id = 0;
-    };
     hyv::url::g_transferrer = std::make_unique<Parked>();
     hyv::MeteringHandler metering(
         [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
@@ -287,6 +289,28 @@ TEST_F(ConnectionHandlerTest, StaleMeteringCompletionNeverReportsReady) {
               1u);
     EXPECT_EQ(handler_->GetState(), ConnectionHandler::kConnecting);
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "ready 1"), 0);
+    handler_.reset();
+    hyv::url::g_transferrer.reset();
+}
+
+TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
+    hyvtest::FakeClock clock;
+    hyv::url::g_transferrer = std::make_unique<Parked>();
+    hyv::MeteringHandler metering(
+        [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
+    Make(&metering);
+    ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
+    Handler().CallConnectResponse(WithContentHandle());
+    Handler().CallDisconnect(hyv::RPCStatus{1016, ""});
+    clock.Advance(hyv::MeteringHandler::kRetrievalDeadlineNs);
+    handler_->Process();  // the retrieval ends at its deadline, after the loss
+    EXPECT_FALSE(metering.IsRetrieving());
+    EXPECT_EQ(records_.Count("event=Metering settled for a connection no longer connecting, ignored.|"
+                             "method=OnMeteringConfigured|connection_id=1|network_status=3"),
+              1u);
+    EXPECT_EQ(handler_->GetState(), ConnectionHandler::kDisconnected);
+    EXPECT_EQ(std::count(events_.begin(), events_.end(), "ready 1"), 0);
+    EXPECT_EQ(records_.Count("Connection to Quenlar ready."), 0u);
     handler_.reset();
     hyv::url::g_transferrer.reset();
 }
