@@ -249,13 +249,13 @@ bool InternalGlobalHandler(const rpc::GlobalHandlerParams& params, const rpc::Gl
 
 void OnConnect(ConnectionId id, uint32_t token) {
     HYV_PROCESS_RECORD("on_connect", "OnConnect").Field("connection_id", id).Field("token", token);
-    if (!FindConnection(id)) {
+    rpc::Connection* connection = FindConnection(id);
+    if (!connection) {
         HYV_PROCESS_RECORD("invalid_connection_id", "OnConnect")
             .Field("connection_id", id)
             .Field("token", token);
         return;
     }
-    rpc::Connection* connection = FindConnection(id);
     protocol::Header header;
     header.set_token(token);
     cv1::ConnectRequest request;

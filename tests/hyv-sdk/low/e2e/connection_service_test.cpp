@@ -68,6 +68,22 @@ TEST_F(ConnectionService, ForceDisconnectGivesItsErrorCode) {
     EXPECT_TRUE(seen.empty()) << "no 1016 events: the service closed the connection";
 }
 
+TEST_F(ConnectionService, ForceDisconnectWithoutMessageHandlerStillCloses) {
+    Start(R"({"rules": [{"when": "ConnectionService.Connect",
+                         "then": [{"force_disconnect": {"error_code": 3, "reason": "bye"}, "delay_ms": 50}]}]})");
+    hyv::low::SetMessageHandler(id, nullptr);
+    Connect();
+    // Without a message handler the connect response goes to the caller's handler too.
+    ASSERT_TRUE(DriveUntil([&] {
+        return Connection()->GetState() == hyv::rpc::CONNECTION_STATE_DISCONNECTED && seen.size() >= 2;
+    }));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].methodKey, hyv::low::kConnectResponseKey);
+    EXPECT_EQ(seen[1].methodKey, hyv::low::kForceDisconnectKey);
+    EXPECT_TRUE(seen[1].hasHandle);
+    EXPECT_TRUE(disconnects.empty());
+}
+
 // Each connect response other than a good one: the connection closes silently, the loss is
 // reported once with the status, and the connect-response callback never runs.
 struct RefusedConnect {
