@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -201,6 +202,16 @@ bool GetCertificateChain(ChainEngine engine, const CertContext* context, const F
 void FreeCertificateChain(const ChainContext* chain);
 bool VerifyChainPolicy(uint32_t policy, const ChainContext* chain, const ChainPolicyParameters* parameters,
                        ChainPolicyStatus* status);
+
+// Where the current user's chain engine takes its trust from, for another TLS stack of the process
+// (the HTTP engine) that must trust exactly the same roots: the CA file named by SSL_CERT_FILE and
+// the CA folders (":"-separated) named by SSL_CERT_DIR. Each is empty when its variable is unset
+// or empty; the system's own location then applies, which the other stack's default names too.
+struct TrustLocations {
+    std::string file;
+    std::string folders;
+};
+TrustLocations GetUserTrustLocations();
 
 // For the security package of this layer: a context for an OpenSSL certificate (X509*, one
 // reference taken) whose own store holds the given certificates (X509*, references taken).

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -643,6 +644,15 @@ X509_STORE* EngineStore(ChainEngine engine) {
 }
 
 }  // namespace
+
+TrustLocations GetUserTrustLocations() {
+    // The variable names come from OpenSSL itself, read as its default paths read them.
+    auto read = [](const char* name) {
+        const char* value = name != nullptr ? secure_getenv(name) : nullptr;
+        return std::string(value != nullptr ? value : "");
+    };
+    return TrustLocations{read(X509_get_default_cert_file_env()), read(X509_get_default_cert_dir_env())};
+}
 
 bool GetCertificateChain(ChainEngine engine, const CertContext* context, const FileTime* time,
                          CertStore* additional, const ChainParameters* parameters, uint32_t,

@@ -14,6 +14,15 @@ namespace hyv {
 // ending at the next zero byte. 0x576E3634 gives "Wn64"; 0x00004142 "AB"; 0x41004243 "A"; 0 "".
 std::string FourCCToString(uint32_t code);
 
+// The four-character code of a text: each byte shifted in from the right (value * 256 + byte, in
+// 32-bit arithmetic), so "ab" gives 0x6162, the empty text 0, and of a longer text only the last
+// four bytes remain.
+constexpr uint32_t StringToFourCC(std::string_view text) {
+    uint32_t code = 0;
+    for (char c : text) code = code * 256u + static_cast<uint8_t>(c);
+    return code;
+}
+
 // True when every byte sequence up to the first NUL is well-formed UTF-8 (no overlong forms, no
 // surrogates, nothing above U+10FFFF, no sequence cut short). Empty text is valid.
 bool IsValidUtf8(const char* text);

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/Status.h"
+#include "platform/certificates.h"
 #include "url/ProxyDiscovery.h"
 
 namespace hyv::url {
@@ -48,6 +49,8 @@ void CURLTransferrer::Initialize() {
         shutdownPending_ = false;
         return;
     }
+    // Read once per start of the engine, as the TLS layer reads its trust once.
+    trust_ = platform::GetUserTrustLocations();
     if (!globalInit_) {
         curl_global_init(CURL_GLOBAL_DEFAULT);
         globalInit_ = true;
@@ -174,7 +177,14 @@ uint32_t CURLTransferrer::Start(const std::string& url, const std::string* body,
     // No signals from libcurl in a program with threads; names resolve on libcurl's own thread.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     // The server's chain and host name stay verified (libcurl's default); only the roots may change.
-    if (!settings_.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+    // libcurl does not read SSL_CERT_FILE or SSL_CERT_DIR, which the TLS layer's trust honours, so
+    // they are handed over here: a server the websocket trusts is trusted for downloads too.
+    if (!settings_.caFile.empty()) {
+        curl_easy_setopt(easy, CURLOPT_CAINFO, settings_.caFile.c_str());
+    } else {
+        if (!trust_.file.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, trust_.file.c_str());
+        if (!trust_.folders.empty()) curl_easy_setopt(easy, CURLOPT_CAPATH, trust_.folders.c_str());
+    }
 
     if (options.proxyMode == kProxyModeDiscover ||
         (options.proxyMode == kProxyModeGiven && options.proxy.empty())) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/certificates.h"
 #include "url/URLTransferrer.h"
 
 namespace hyv::url {
@@ -21,7 +22,9 @@ class CURLTransferrer final : public URLTransferrer {
 public:
     // Limits and trust of every transfer. The defaults suit downloads of small content files.
     struct Settings {
-        // PEM bundle of trusted roots; empty means the system's bundle.
+        // PEM bundle of trusted roots. Empty means the trust of the SDK's TLS layer, so that one
+        // configuration serves both: the CA file and folders named by SSL_CERT_FILE and
+        // SSL_CERT_DIR when they are set, else the system's.
         std::string caFile;
         // A server that does not accept the connection in this time fails the transfer.
         long connectTimeoutMs = 30000;
@@ -110,6 +113,7 @@ private:
     static void CleanupEasy(Transfer& transfer);
 
     Settings settings_;
+    platform::TrustLocations trust_;  // the TLS layer's trust, used when settings_.caFile is empty
     std::map<uint32_t, std::unique_ptr<Transfer>> transfers_;
     std::shared_ptr<ProxyResolvingQueue> proxyQueue_ = std::make_shared<ProxyResolvingQueue>();
     std::deque<ProxyResolutionJob> proxyJobs_;

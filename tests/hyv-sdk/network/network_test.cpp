@@ -462,8 +462,9 @@ INSTANTIATE_TEST_SUITE_P(
         TlsCase{"wronghost", "localhost", hyv::ERROR_DENIED},
         TlsCase{"emptycn", "localhost", hyv::ERROR_DENIED}));
 
-// A filter whose handshake is done at once and whose certificates the test chooses.
-class ScriptedFilter final : public hyv::ssl::SSLFilter {
+// A filter whose handshake is done at once, over either filter interface.
+template <typename Base>
+class ScriptedFilterOf : public Base {
 public:
     bool IsValid() const override { return true; }
     uint32_t ReadPlaintext(uint8_t*, size_t, size_t* count) override {
@@ -483,13 +484,21 @@ public:
         return 0;
     }
     hyv::ssl::HandshakeStepResult HandshakeStep() override { return hyv::ssl::kHandshakeDone; }
+    uint32_t readStatus = hyv::ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
+    bool takeNothing = false;
+};
+
+// A TLS filter whose certificates the test chooses.
+class ScriptedFilter final : public ScriptedFilterOf<hyv::ssl::SSLFilter> {
+public:
     uint32_t VerifyCertificateChain() override { return chain; }
     void GetPeerCertificates(std::vector<hyv::ssl::PeerCertificate>* out) override { *out = certificates; }
     uint32_t chain = 0;
-    uint32_t readStatus = hyv::ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
-    bool takeNothing = false;
     std::vector<hyv::ssl::PeerCertificate> certificates;
 };
+
+// A filter that is no TLS filter: it has no certificate checks.
+using PlainFilter = ScriptedFilterOf<hyv::ssl::Filter>;
 
 class OneFilter : public net::ISSLInterface {
 public:
@@ -500,6 +509,13 @@ public:
 private:
     hyv::ssl::Filter* f_;
 };
+
+TEST_F(Connection, FilterOfAnotherKindIsRefused) {
+    PlainFilter filter;
+    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&filter));
+    EXPECT_EQ(c.Connect("localhost", 1, 1), hyv::ERROR_INVALID_ARGS);
+}
 
 struct RuleCase {
     const char* name;
