@@ -58,7 +58,7 @@ TEST_F(MessageHandlerTest, AResponseParserIsUsedOnceAndInboundParsersStay) {
     ASSERT_EQ(h->AddOutboundParser(std::make_unique<RecordingParser>(&log)), 5u);
     h->AddInboundParser(42, std::make_unique<RecordingParser>(&log));
 
-    EXPECT_FALSE(Deliver(*h, true, 6));   // no parser under that token
+    EXPECT_FALSE(Deliver(*h, true, 6));       // no parser under that token
     EXPECT_FALSE(Deliver(*h, false, 9, 43));  // no parser under that key
     EXPECT_TRUE(Deliver(*h, true, 5));
     EXPECT_FALSE(Deliver(*h, true, 5));  // used up

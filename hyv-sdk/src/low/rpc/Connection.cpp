@@ -24,10 +24,10 @@ int64_t Now() { return GetClock().SteadyNanoseconds(); }
 #define RPC_LOG(level, event, method) \
     HYV_LOG(log::GetRpcChannel(), level).Field("event", event).Field("class", kClass).Field("method", method)
 // The records that put the method before the class.
-#define RPC_LOG_METHOD_FIRST(event, method)               \
-    HYV_LOG(log::GetRpcChannel(), log::Level::kDebug)     \
-        .Field("event", event)                            \
-        .Field("method", method)                          \
+#define RPC_LOG_METHOD_FIRST(event, method)           \
+    HYV_LOG(log::GetRpcChannel(), log::Level::kDebug) \
+        .Field("event", event)                        \
+        .Field("method", method)                      \
         .Field("class", "Connection")
 
 }  // namespace
@@ -163,7 +163,8 @@ bool Connection::Process(const GlobalHandler& handler) {
 
     if (state_ != CONNECTION_STATE_NONE) {
         uint32_t status = ERROR_OK;
-        transport_->Process([this, &handler](Header& header) { DecodeMessageBody(handler, header); }, &status);
+        transport_->Process([this, &handler](Header& header) { DecodeMessageBody(handler, header); },
+                            &status);
         if (status == ERROR_INTERNAL) {
             if (phase_ == FRAMETRANSPORT_STATE_CONNECTING) {
                 // The attempt ended before the websocket opened (refused, a failed handshake, the
@@ -195,7 +196,8 @@ void Connection::Update() {
 
     if (gate_) gate_->OnUpdate(*this);
     const int64_t now = Now();
-    outbound_.Expire(now, [this](const Context& c) { OnOutboundContextTimeout(c, ERROR_RPC_REQUEST_TIMED_OUT); });
+    outbound_.Expire(now,
+                     [this](const Context& c) { OnOutboundContextTimeout(c, ERROR_RPC_REQUEST_TIMED_OUT); });
     // An inbound request nobody answered by its deadline can no longer be answered usefully.
     inbound_.Expire(now, [](const Context& c) {
         HYV_LOG(log::GetRpcChannel(), log::Level::kInfo)
@@ -223,7 +225,8 @@ uint32_t Connection::NextWireToken() {
 }
 
 void Connection::DecodeMessageBody(const GlobalHandler& handler, Header& header) {
-    RPC_LOG(log::Level::kDebug, "rpc_decode_message_body", "DecodeMessageBody").MessageField("header", header);
+    RPC_LOG(log::Level::kDebug, "rpc_decode_message_body", "DecodeMessageBody")
+        .MessageField("header", header);
     if (header.service_id() == kResponseServiceId) {
         DecodeResponseMessage(handler, header);
     } else {
@@ -296,7 +299,8 @@ void Connection::DecodeRequestMessage(const GlobalHandler& handler, Header& head
         context->header = header;
         context->createTime = Now();
         if (!inbound_.Add(token, std::move(context))) {
-            RPC_LOG(log::Level::kWarning, "rpc_invalid_token", "DecodeRequestMessage").MessageField("header", header);
+            RPC_LOG(log::Level::kWarning, "rpc_invalid_token", "DecodeRequestMessage")
+                .MessageField("header", header);
             SendErrorResponse(header, ERROR_INTERNAL);
             return;
         }
@@ -487,8 +491,7 @@ bool Connection::GetReceivedMessage(google::protobuf::Message* message) {
     static const uint8_t kNothing = 0;
     const uint8_t* data = transport_->GetBodyData();
     const size_t size = transport_->GetBodySize();
-    if (!message ||
-        !message->ParseFromArray(data ? data : &kNothing, static_cast<int>(data ? size : 0))) {
+    if (!message || !message->ParseFromArray(data ? data : &kNothing, static_cast<int>(data ? size : 0))) {
         RPC_LOG(log::Level::kWarning, "rpc_message_decoder_failed", "GetReceivedMessage");
         return false;
     }
@@ -508,8 +511,9 @@ void Connection::CloseConnection(bool silent) {
     state_ = CONNECTION_STATE_DISCONNECTED;
     phase_ = FRAMETRANSPORT_STATE_DISCONNECTED;
     if (silent) return;
-    outbound_.Expire(kEndOfTime,
-                     [this](const Context& c) { OnOutboundContextTimeout(c, ERROR_NETWORK_MODULE_SOCKET_CLOSED); });
+    outbound_.Expire(kEndOfTime, [this](const Context& c) {
+        OnOutboundContextTimeout(c, ERROR_NETWORK_MODULE_SOCKET_CLOSED);
+    });
     if (gate_) gate_->OnClose(*this);
     events_.PushStatusEvent(id_, ERROR_NETWORK_MODULE_SOCKET_CLOSED);
     if (onDisconnected_) onDisconnected_(id_, ERROR_NETWORK_MODULE_SOCKET_CLOSED);

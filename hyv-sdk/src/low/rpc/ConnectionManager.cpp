@@ -1,5 +1,7 @@
 #include "low/rpc/ConnectionManager.h"
 
+#include <type_traits>
+
 #include "base/Log.h"
 #include "base/Status.h"
 #include "network/NetworkModule.h"
@@ -80,28 +82,34 @@ void ConnectionManager::Shutdown() {
     network::Shutdown();
 }
 
-void ConnectionManager::RegisterInboundService(ConnectionId id, uint32_t serviceHash,
-                                               const InboundServiceInfo& info) {
+template <typename Info>
+void ConnectionManager::RegisterService(const char* method, ConnectionId id, uint32_t serviceHash,
+                                        const Info& info) {
     Connection* connection = FindConnection(id);
     if (!connection) {
-        LogInvalidConnectionId("RegisterInboundService", id);
+        LogInvalidConnectionId(method, id);
         return;
     }
-    connection->InboundServices().Insert(serviceHash, info);
+    if constexpr (std::is_same_v<Info, InboundServiceInfo>) {
+        connection->InboundServices().Insert(serviceHash, info);
+    } else {
+        connection->OutboundServices().Insert(serviceHash, info);
+    }
+}
+
+void ConnectionManager::RegisterInboundService(ConnectionId id, uint32_t serviceHash,
+                                               const InboundServiceInfo& info) {
+    RegisterService("RegisterInboundService", id, serviceHash, info);
 }
 
 void ConnectionManager::RegisterOutboundService(ConnectionId id, uint32_t serviceHash,
                                                 const OutboundServiceInfo& info) {
-    Connection* connection = FindConnection(id);
-    if (!connection) {
-        LogInvalidConnectionId("RegisterOutboundService", id);
-        return;
-    }
-    connection->OutboundServices().Insert(serviceHash, info);
+    RegisterService("RegisterOutboundService", id, serviceHash, info);
 }
 
 void ConnectionManager::SendRequest(uint32_t serviceHash, uint32_t methodId, ConnectionId id,
-                                    const protocol::Header& apiHeader, const google::protobuf::Message& body) {
+                                    const protocol::Header& apiHeader,
+                                    const google::protobuf::Message& body) {
     Connection* connection = FindConnection(id);
     if (!connection) {
         LogInvalidConnectionId("SendRequest", id);

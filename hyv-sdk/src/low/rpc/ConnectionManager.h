@@ -20,7 +20,8 @@ namespace hyv::rpc {
 
 class IConnectionManager {
 public:
-    virtual void RegisterInboundService(ConnectionId id, uint32_t serviceHash, const InboundServiceInfo& info) = 0;
+    virtual void RegisterInboundService(ConnectionId id, uint32_t serviceHash,
+                                        const InboundServiceInfo& info) = 0;
     virtual void RegisterOutboundService(ConnectionId id, uint32_t serviceHash,
                                          const OutboundServiceInfo& info) = 0;
     virtual IConnection* GetConnection(ConnectionId id) = 0;
@@ -45,11 +46,13 @@ public:
     ConnectionManager(const ConnectionManager&) = delete;
     ConnectionManager& operator=(const ConnectionManager&) = delete;
 
-    void RegisterInboundService(ConnectionId id, uint32_t serviceHash, const InboundServiceInfo& info) override;
-    void RegisterOutboundService(ConnectionId id, uint32_t serviceHash, const OutboundServiceInfo& info) override;
+    void RegisterInboundService(ConnectionId id, uint32_t serviceHash,
+                                const InboundServiceInfo& info) override;
+    void RegisterOutboundService(ConnectionId id, uint32_t serviceHash,
+                                 const OutboundServiceInfo& info) override;
     IConnection* GetConnection(ConnectionId id) override;
-    void SendRequest(uint32_t serviceHash, uint32_t methodId, ConnectionId id, const protocol::Header& apiHeader,
-                     const google::protobuf::Message& body) override;
+    void SendRequest(uint32_t serviceHash, uint32_t methodId, ConnectionId id,
+                     const protocol::Header& apiHeader, const google::protobuf::Message& body) override;
     uint32_t SendResponse(ConnectionId id, const protocol::Header& apiHeader,
                           const google::protobuf::Message& body) override;
     bool GetReceivedMessage(uint32_t serviceHash, uint32_t methodId, ConnectionId id,
@@ -73,6 +76,9 @@ public:
     uint64_t QueueMemoryLimit() const { return queueMemoryLimit_; }
 
 private:
+    template <typename Info>
+    void RegisterService(const char* method, ConnectionId id, uint32_t serviceHash, const Info& info);
+
     U32Map<std::unique_ptr<Connection>> connections_;
     StatisticsHooks hooks_;
     uint64_t queueMemoryUsed_ = 0;

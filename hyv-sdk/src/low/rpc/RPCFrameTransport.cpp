@@ -16,10 +16,10 @@ constexpr size_t kMaxHeaderSize = 0xffff;
 uint32_t g_lastTransportId = 0;
 WebsocketTransportFactory g_factory;
 
-#define FRAME_LOG(level, event, method)                                 \
-    HYV_LOG(log::GetDefaultChannel(), level)                            \
-        .Field("event", event)                                          \
-        .Field("class", kClass)                                         \
+#define FRAME_LOG(level, event, method)      \
+    HYV_LOG(log::GetDefaultChannel(), level) \
+        .Field("event", event)               \
+        .Field("class", kClass)              \
         .Field("method", method)
 
 }  // namespace
@@ -38,7 +38,8 @@ const char* FrameTransportStateName(FrameTransportState state) {
     return "FRAMETRANSPORT_STATE_UNKNOWN";
 }
 
-WebsocketRPCFrameTransport::WebsocketRPCFrameTransport(std::unique_ptr<websocket::IWebsocketTransport> websocket)
+WebsocketRPCFrameTransport::WebsocketRPCFrameTransport(
+    std::unique_ptr<websocket::IWebsocketTransport> websocket)
     : id_(++g_lastTransportId), websocket_(std::move(websocket)) {}
 
 WebsocketRPCFrameTransport::~WebsocketRPCFrameTransport() = default;
@@ -48,7 +49,8 @@ void WebsocketRPCFrameTransport::Process(const FrameCallback& onFrame, uint32_t*
         [this, onFrame](const uint8_t* data, size_t size) { OnReadComplete(onFrame, data, size); }, status);
 }
 
-uint32_t WebsocketRPCFrameTransport::SendMessage(const Header& header, const google::protobuf::Message& body) {
+uint32_t WebsocketRPCFrameTransport::SendMessage(const Header& header,
+                                                 const google::protobuf::Message& body) {
     if (!body.IsInitialized()) {
         FRAME_LOG(log::Level::kDebug, "rpc_malformed_request", "SendMessage")
             .MessageField("header", header)
@@ -77,7 +79,8 @@ uint32_t WebsocketRPCFrameTransport::SendMessage(const Header& header, const goo
     return ERROR_OK;
 }
 
-void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, const uint8_t* data, size_t size) {
+void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, const uint8_t* data,
+                                                size_t size) {
     FRAME_LOG(log::Level::kDebug, "rpc_read_complete", "OnReadComplete");
     if (receiveBuffer_.size() < size) receiveBuffer_.resize(size);
     if (size != 0) std::copy(data, data + size, receiveBuffer_.begin());
@@ -97,7 +100,8 @@ void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, co
             fault = "header_past_end";
         } else {
             const bool parsed = header_.ParsePartialFromArray(frame + 2, static_cast<int>(headerSize));
-            FRAME_LOG(log::Level::kDebug, "rpc_read_header_body", "OnReadComplete").Field("transport_id", id_);
+            FRAME_LOG(log::Level::kDebug, "rpc_read_header_body", "OnReadComplete")
+                .Field("transport_id", id_);
             if (!parsed) {
                 fault = "header_not_parsed";
             } else if (!header_.IsInitialized()) {
@@ -170,7 +174,9 @@ int32_t WebsocketRPCFrameTransport::GetSocketError() { return websocket_->GetSoc
 bool WebsocketRPCFrameTransport::IsReadable() { return websocket_->IsReadable(); }
 bool WebsocketRPCFrameTransport::HasPendingData() { return websocket_->HasPendingData(); }
 
-void SetWebsocketTransportFactoryForTesting(WebsocketTransportFactory factory) { g_factory = std::move(factory); }
+void SetWebsocketTransportFactoryForTesting(WebsocketTransportFactory factory) {
+    g_factory = std::move(factory);
+}
 
 std::unique_ptr<IRPCFrameTransport> CreateRPCFrameTransport() {
     std::unique_ptr<websocket::IWebsocketTransport> websocket =

@@ -29,8 +29,8 @@ protected:
     using Echo = hyv::protocol::connection::v1::EchoRequest;
 
     ConnectionFixture() : ws(std::make_shared<WebsocketScript>()) {
-        id = manager.CreateConnection(std::make_unique<hyv::rpc::WebsocketRPCFrameTransport>(
-            std::make_unique<FakeWebsocket>(ws)));
+        id = manager.CreateConnection(
+            std::make_unique<hyv::rpc::WebsocketRPCFrameTransport>(std::make_unique<FakeWebsocket>(ws)));
         conn = manager.FindConnection(id);
         manager.RegisterOutboundService(id, kTestHash, TestService<hyv::rpc::OutboundServiceInfo>(false));
         manager.RegisterInboundService(id, kTestHash, TestService<hyv::rpc::InboundServiceInfo>(true));
@@ -114,8 +114,9 @@ protected:
     hyv::rpc::ConnectionManager manager;
     hyv::rpc::ConnectionId id = 0;
     hyv::rpc::Connection* conn = nullptr;
-    hyv::MessageHandler messageHandler{[] { return 0u; }, nullptr,
-                                       [this](const hyv::RPCStatus& s) { handlerDisconnects.push_back(s.code); }};
+    hyv::MessageHandler messageHandler{
+        [] { return 0u; }, nullptr,
+        [this](const hyv::RPCStatus& s) { handlerDisconnects.push_back(s.code); }};
     hyv::rpc::GlobalHandler handler;
     bool handlerResult = true;
     std::vector<Delivered> delivered;
@@ -125,8 +126,6 @@ protected:
     size_t deliveredAtDisconnect = 0;
 };
 
-inline uint64_t OutKey(uint32_t method) {
-    return hyv::rpc::MakeMethodKey(kTestHash, false, true, method);
-}
+inline uint64_t OutKey(uint32_t method) { return hyv::rpc::MakeMethodKey(kTestHash, false, true, method); }
 
 }  // namespace hyvtest

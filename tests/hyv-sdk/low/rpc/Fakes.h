@@ -25,8 +25,8 @@ struct WebsocketScript {
     uint32_t lastError = 0;
     uint32_t nextProcessStatus = 0;  // reported by the next Process, then back to 0
     bool readable = false;
-    std::deque<std::vector<uint8_t>> inbox;   // one message per Process
-    std::vector<std::vector<uint8_t>> sent;   // every message given to Send
+    std::deque<std::vector<uint8_t>> inbox;  // one message per Process
+    std::vector<std::vector<uint8_t>> sent;  // every message given to Send
     int connects = 0;
     int disconnects = 0;
 };

@@ -79,7 +79,8 @@ TEST_F(Manager, ABodyDecodesOnlyThroughTheHandleOfTheFrameBeingDelivered) {
         EXPECT_EQ(echo.payload(), "r");
         // A body that lacks a required field of the asked type does not decode.
         hyv::protocol::connection::v1::DisconnectNotification notification;
-        EXPECT_FALSE(manager.GetReceivedMessage(kTestHash, 1, p.connectionId, p.messageHandle, &notification));
+        EXPECT_FALSE(
+            manager.GetReceivedMessage(kTestHash, 1, p.connectionId, p.messageHandle, &notification));
         checked = true;
         return true;
     };
@@ -97,7 +98,8 @@ TEST_F(Manager, DestroyingAConnectedConnectionSaysSoAndDestroysItAnyway) {
     EXPECT_EQ(manager.GetConnection(id), nullptr);
     EXPECT_EQ(log.With("rpc_connection_not_disconnected").at(0).message,
               "|event=rpc_connection_not_disconnected|class=rpc::ConnectionManager|method=DestroyConnection"
-              "|connectionId=" + std::to_string(id));
+              "|connectionId=" +
+                  std::to_string(id));
     EXPECT_EQ(log.Count("rpc_connection_status_queue_not_empty"), 0u);  // read before the close
     EXPECT_EQ(disconnects, (std::vector<uint32_t>{1016}));
     // The fixture's own teardown finds nothing left to destroy.

@@ -93,6 +93,29 @@ TEST_F(Connection, ARequestTimesOutAtExactly45SecondsWith3006) {
     EXPECT_EQ(delivered.size(), 1u);
 }
 
+TEST_F(Connection, EventsQueuedWhileEventsAreDeliveredWaitForTheNextStep) {
+    Open();
+    Header bad;  // no token: fails at once with a status event
+    conn->SendRequest(kTestHash, 1, bad, Echo());
+    bool again = true;
+    auto inner = handler;
+    handler = [&](const rpc::GlobalHandlerParams& p) {
+        if (again) {
+            again = false;
+            Header api;
+            api.set_token(1);
+            conn->SendRequest(0x777, 1, api, Echo());  // unregistered: another event
+        }
+        return inner(p);
+    };
+    Step();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].header.status(), hyv::ERROR_RPC_MALFORMED_REQUEST);
+    Step();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[1].header.status(), hyv::ERROR_RPC_INVALID_SERVICE);
+}
+
 TEST_F(Connection, ZeroTimeoutExpiresAtOnceAndACustomOneTravelsAndCounts) {
     Open();
     const uint32_t zero = Send(30, 1, "z", 0);
@@ -463,10 +486,11 @@ TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnA
         [&](const rpc::OutboundServiceInfo*, const rpc::MethodInfo* m, uint64_t n) {
             seen.push_back("reply " + m->name + " " + std::to_string(n));
         });
-    auto t3 = hooks.inboundRequestReceived.Register(
-        [&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m, uint64_t) { seen.push_back("in " + m->name); });
-    auto t4 = hooks.inboundResponseSent.Register(
-        [&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m, uint64_t) { seen.push_back("out " + m->name); });
+    auto t3 =
+        hooks.inboundRequestReceived.Register([&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m,
+                                                  uint64_t) { seen.push_back("in " + m->name); });
+    auto t4 = hooks.inboundResponseSent.Register([&](const rpc::InboundServiceInfo*, const rpc::MethodInfo* m,
+                                                     uint64_t) { seen.push_back("out " + m->name); });
     Open();
     Send(1, 1, "abc");  // body: field 3, 3 bytes = 5 bytes
     PeerReplies(0, "abc");
@@ -476,7 +500,56 @@ TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnA
     response.set_token(5);
     response.set_status(0);
     conn->SendResponse(response, hyv::protocol::NoData());
-    EXPECT_EQ(seen, (std::vector<std::string>{"sent test.Service.Ask 5", "reply Ask 5", "in Ask", "out Ask"}));
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"sent test.Service.Ask 5", "reply Ask 5", "in Ask", "out Ask"}));
+}
+
+}  // namespace
+
+namespace {
+
+// The records whose keys stand out: method before class, no class, nested fields.
+TEST_F(Connection, IrregularRecordsKeepTheirKeyOrder) {
+    conn->Connect(7, "127.0.0.1", 443, 0);
+    const std::string ids =
+        "|connection_id=" + std::to_string(id) + "|transport_id=" + std::to_string(conn->Transport().GetId());
+    EXPECT_EQ(log.With("connect_called").at(0).message,
+              "|event=connect_called|method=Connect|class=Connection" + ids + "|address=127.0.0.1|port=443");
+    ws->state = hyv::websocket::kTransportOpen;
+    Step();
+    conn->OnConnectResponse(Reply(0), hyv::protocol::connection::v1::ConnectResponse());
+    EXPECT_EQ(
+        log.With("rpc_process_connect_response")
+            .at(0)
+            .message.rfind(
+                "|event=rpc_process_connect_response|method=OnConnectResponse|class=Connection|header=", 0),
+        0u);
+    Send(3, 1, "p", 0);
+    Step();
+    const std::string timeout = log.With("outbound_context_timeout").at(0).message;
+    EXPECT_EQ(timeout.rfind("|event=outbound_context_timeout|context:|in_token=3|header=", 0), 0u) << timeout;
+    EXPECT_NE(timeout.find("|create_time="), std::string::npos);
+    EXPECT_EQ(timeout.substr(timeout.size() - 9), "|:context");
+
+    handlerResult = false;
+    PeerAsks(4, 1);
+    const std::string unhandled = log.With("Unhandled Incoming Request").at(0).message;
+    EXPECT_EQ(unhandled.rfind("|event=Unhandled Incoming Request|method=DecodeRequestMessage|type=", 0), 0u);
+    EXPECT_NE(unhandled.find("|connectionId=" + std::to_string(id)), std::string::npos);
+
+    hyv::protocol::connection::v1::DisconnectNotification bye;
+    bye.set_error_code(3);
+    conn->OnForceDisconnectNotification(bye);
+    const std::string forced = log.With("rpc_force_disconnect_notification_called").at(0).message;
+    EXPECT_EQ(forced,
+              "|event=rpc_force_disconnect_notification_called|method=OnForceDisconnectNotification"
+              "|class=Connection|notification=error_code: 3|connection:|connection_id=" +
+                  std::to_string(id) +
+                  "|connection_state=CONNECTION_STATE_CONNECTED"
+                  "|frame_transport_state=FRAMETRANSPORT_STATE_CONNECTED|:connection");
+    EXPECT_EQ(log.With("close_connection").at(0).message,
+              "|event=close_connection|method=CloseConnection|class=Connection" + ids + "|error=0");
+    EXPECT_TRUE(disconnects.empty());  // the service's own close is silent
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hyv-sdk/low/rpc/Fakes.h"
+#include "hyv/low/pb/client/api/client/v2/authentication_service.pb.h"
 #include "hyv/low/pb/client/connection_service.pb.h"
 #include "low/rpc/RPCFrameTransport.h"
 
@@ -19,8 +20,7 @@ using namespace hyvtest;
 class FrameTransport : public ::testing::Test {
 protected:
     FrameTransport()
-        : script(std::make_shared<WebsocketScript>()),
-          transport(std::make_unique<FakeWebsocket>(script)) {}
+        : script(std::make_shared<WebsocketScript>()), transport(std::make_unique<FakeWebsocket>(script)) {}
 
     // Delivers one message and returns the headers and body sizes the callback saw.
     std::vector<std::pair<Header, size_t>> Receive(std::vector<uint8_t> message) {
@@ -156,6 +156,21 @@ TEST_F(FrameTransport, MissingRequiredFieldsGive3013AndARefusedSend3000) {
     EXPECT_EQ(transport.SendMessage(h, hyv::protocol::NoData()), hyv::ERROR_RPC_WRITE_FAILED);
 }
 
+TEST_F(FrameTransport, AMalformedRequestRecordPrintsTheBodyWithItsSecretsHidden) {
+    Header huge;
+    huge.set_service_id(0);
+    huge.set_token(1);
+    huge.set_client_id(std::string(70'000, 'x'));
+    hyv::protocol::authentication::v2::client::GenerateAuthTokenResponse body;
+    body.set_auth_token("SECRET-TOKEN");
+    EXPECT_EQ(transport.SendMessage(huge, body), hyv::ERROR_RPC_MALFORMED_REQUEST);
+    auto records = log.With("rpc_malformed_request");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.find("SECRET-TOKEN"), std::string::npos);
+    EXPECT_NE(records[0].message.find("|message=auth_token: <redacted 12 bytes>"), std::string::npos)
+        << records[0].message.substr(records[0].message.size() - 200);
+}
+
 TEST_F(FrameTransport, TheBodyIsVisibleOnlyDuringItsCallbackAndEachFrameReplacesTheLast) {
     auto first = Receive(Frame(Reply(3), std::string(100, 'b')));
     ASSERT_EQ(first.size(), 1u);
@@ -195,10 +210,8 @@ TEST_F(FrameTransport, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameSti
 
 TEST_F(FrameTransport, StateFollowsTheWebsocketAndIdsCountUp) {
     const std::pair<int32_t, hyv::rpc::FrameTransportState> table[] = {
-        {0, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTING},
-        {1, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTED},
-        {2, hyv::rpc::FRAMETRANSPORT_STATE_DISCONNECTED},
-        {-1, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
+        {0, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTING},   {1, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTED},
+        {2, hyv::rpc::FRAMETRANSPORT_STATE_DISCONNECTED}, {-1, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
         {9, hyv::rpc::FRAMETRANSPORT_STATE_NONE},
     };
     for (auto [ws, expected] : table) {

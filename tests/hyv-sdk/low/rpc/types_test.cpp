@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/Clock.h"
+#include "hyv-sdk/low/FakeClock.h"
 #include "hyv/low/pb/client/rpc_types.pb.h"
 #include "low/EventCallback.h"
-#include "hyv-sdk/low/FakeClock.h"
 #include "low/rpc/RPCTypes.h"
 
 namespace {
