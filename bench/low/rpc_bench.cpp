@@ -13,13 +13,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -28,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "BeastServer.h"
 #include "base/Options.h"
 #include "base/Status.h"
 #include "hyv/low/pb/client/connection_service.pb.h"
@@ -48,107 +42,51 @@
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace ws = beast::websocket;
-using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kConnectionHash = hyv::protocol::kConnectionServiceHash;
 
-// The RPC echo peer: one thread per connection, blocking Beast calls.
-class RpcEchoServer {
-public:
-    RpcEchoServer()
-        : ssl_(asio::ssl::context::tls_server),
-          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        const tlstest::Pki& pki = tlstest::Pki::Get();
-        ssl_.use_certificate_chain_file(pki.Path("localhost-chain.pem"));
-        ssl_.use_private_key_file(pki.Path("localhost.key"), asio::ssl::context::pem);
-        SSL_CTX_set_max_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
-        port = acceptor_.local_endpoint().port();
-        std::thread([this] { Run(); }).detach();  // runs until the process ends
+// The reply frame to one request frame, or nothing for a one-way method.
+bool Reply(const uint8_t* data, size_t size, std::string* out) {
+    if (size < 2) return false;
+    const size_t length = (size_t{data[0]} << 8) | data[1];
+    if (length > size - 2) return false;
+    hyv::protocol::Header request;
+    if (!request.ParseFromArray(data + 2, static_cast<int>(length))) return false;
+    const bool connection = request.service_hash() == kConnectionHash;
+    if (connection && request.method_id() == 5) return false;  // keep-alive
+    hyv::protocol::Header header;
+    header.set_service_id(254);
+    header.set_token(request.token());
+    header.set_status(0);
+    std::string body;
+    if (connection && request.method_id() == 1) {
+        hyv::protocol::connection::v1::ConnectResponse response;
+        response.mutable_server_id()->set_label(1);
+        response.mutable_server_id()->set_epoch(1);
+        response.set_ciid("C1");
+        body = response.SerializeAsString();
+    } else {
+        body.assign(reinterpret_cast<const char*>(data) + 2 + length, size - 2 - length);
     }
-    uint16_t port = 0;
-
-private:
-    void Run() {
-        while (true) {
-            tcp::socket socket(io_);
-            beast::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec) break;
-            std::thread([this, s = std::move(socket)]() mutable { Session(std::move(s)); }).detach();
-        }
-    }
-    // The reply frame to one request frame, or nothing for a one-way method.
-    static bool Reply(const uint8_t* data, size_t size, std::string* out) {
-        if (size < 2) return false;
-        const size_t length = (size_t{data[0]} << 8) | data[1];
-        if (length > size - 2) return false;
-        hyv::protocol::Header request;
-        if (!request.ParseFromArray(data + 2, static_cast<int>(length))) return false;
-        const bool connection = request.service_hash() == kConnectionHash;
-        if (connection && request.method_id() == 5) return false;  // keep-alive
-        hyv::protocol::Header header;
-        header.set_service_id(254);
-        header.set_token(request.token());
-        header.set_status(0);
-        std::string body;
-        if (connection && request.method_id() == 1) {
-            hyv::protocol::connection::v1::ConnectResponse response;
-            response.mutable_server_id()->set_label(1);
-            response.mutable_server_id()->set_epoch(1);
-            response.set_ciid("C1");
-            body = response.SerializeAsString();
-        } else {
-            body.assign(reinterpret_cast<const char*>(data) + 2 + length, size - 2 - length);
-        }
-        const std::string head = header.SerializeAsString();
-        out->clear();
-        out->push_back(static_cast<char>(head.size() >> 8));
-        out->push_back(static_cast<char>(head.size() & 0xff));
-        *out += head;
-        *out += body;
-        return true;
-    }
-    void Session(tcp::socket socket) {
-        beast::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
-        ws::stream<beast::ssl_stream<tcp::socket>> stream(std::move(socket), ssl_);
-        stream.next_layer().handshake(asio::ssl::stream_base::server, ec);
-        if (ec) return;
-        stream.set_option(ws::stream_base::decorator([](ws::response_type& res) {
-            res.set(beast::http::field::sec_websocket_protocol, hyv::websocket::kRpcSubprotocol);
-        }));
-        stream.read_message_max(4 << 20);
-        stream.auto_fragment(false);
-        stream.accept(ec);
-        if (ec) return;
-        stream.binary(true);
-        beast::flat_buffer buffer;
-        std::string reply;
-        while (true) {
-            stream.read(buffer, ec);
-            if (ec) return;
-            const auto data = buffer.data();
-            if (Reply(static_cast<const uint8_t*>(data.data()), data.size(), &reply)) {
-                stream.write(asio::buffer(reply), ec);
-                if (ec) return;
-            }
-            buffer.consume(buffer.size());
-        }
-    }
-
-    asio::io_context io_;
-    asio::ssl::context ssl_;
-    tcp::acceptor acceptor_;
-};
-
+    const std::string head = header.SerializeAsString();
+    out->clear();
+    out->push_back(static_cast<char>(head.size() >> 8));
+    out->push_back(static_cast<char>(head.size() & 0xff));
+    *out += head;
+    *out += body;
+    return true;
+}
 uint16_t RpcServerPort() {
-    static RpcEchoServer* server = [] {
+    static benchpeer::BeastServer* server = [] {
         tlstest::Pki::Get();
         hyv::ssl::Initialize();
-        return new RpcEchoServer;
+        return new benchpeer::BeastServer(
+            [](asio::const_buffer in, std::string* scratch, asio::const_buffer* out) {
+                if (!Reply(static_cast<const uint8_t*>(in.data()), in.size(), scratch)) return false;
+                *out = asio::buffer(*scratch);
+                return true;
+            });
     }();
     return server->port;
 }

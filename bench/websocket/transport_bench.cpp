@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 #include <poll.h>
 
-#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BeastServer.h"
 #include "base/Status.h"
 #include "network/NetworkModule.h"
 #include "platform/tls/TlsTestSupport.h"
@@ -33,78 +33,16 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// The echo server: one thread per connection, blocking Beast calls.
-class EchoServer {
-public:
-    EchoServer()
-        : ssl_(asio::ssl::context::tls_server),
-          acceptor_(io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
-        const tlstest::Pki& pki = tlstest::Pki::Get();
-        ssl_.use_certificate_chain_file(pki.Path("localhost-chain.pem"));
-        ssl_.use_private_key_file(pki.Path("localhost.key"), asio::ssl::context::pem);
-        SSL_CTX_set_max_proto_version(ssl_.native_handle(), TLS1_2_VERSION);
-        port = acceptor_.local_endpoint().port();
-        thread_ = std::thread([this] { Run(); });
-    }
-    ~EchoServer() {
-        stop_ = true;
-        beast::error_code ec;
-        // Wake the accept with a connection of our own.
-        tcp::socket s(io_);
-        s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-        thread_.join();
-        for (std::thread& t : sessions_) t.join();
-    }
-    uint16_t port = 0;
-
-private:
-    void Run() {
-        while (!stop_) {
-            tcp::socket socket(io_);
-            beast::error_code ec;
-            acceptor_.accept(socket, ec);
-            if (ec || stop_) break;
-            sessions_.emplace_back([this, s = std::move(socket)]() mutable { Session(std::move(s)); });
-        }
-    }
-    void Session(tcp::socket socket) {
-        beast::error_code ec;
-        socket.set_option(tcp::no_delay(true), ec);
-        ws::stream<beast::ssl_stream<tcp::socket>> stream(std::move(socket), ssl_);
-        stream.next_layer().handshake(asio::ssl::stream_base::server, ec);
-        if (ec) return;
-        stream.set_option(ws::stream_base::decorator([](ws::response_type& res) {
-            res.set(beast::http::field::sec_websocket_protocol, hyv::websocket::kRpcSubprotocol);
-        }));
-        stream.read_message_max(4 << 20);
-        stream.auto_fragment(false);
-        stream.accept(ec);
-        if (ec) return;
-        beast::flat_buffer buffer;
-        while (true) {
-            stream.read(buffer, ec);
-            if (ec) return;
-            stream.binary(true);
-            stream.write(buffer.data(), ec);
-            if (ec) return;
-            buffer.consume(buffer.size());
-        }
-    }
-
-    asio::io_context io_;
-    asio::ssl::context ssl_;
-    tcp::acceptor acceptor_;
-    std::thread thread_;
-    std::vector<std::thread> sessions_;
-    std::atomic<bool> stop_{false};
-};
-
-EchoServer& Server() {
-    static EchoServer* server = [] {
+// The echo server: every message goes back as it came.
+benchpeer::BeastServer& Server() {
+    static benchpeer::BeastServer* server = [] {
         tlstest::Pki::Get();
         hyv::network::Initialize();
         hyv::ssl::Initialize();
-        return new EchoServer;  // runs until the process ends
+        return new benchpeer::BeastServer([](asio::const_buffer in, std::string*, asio::const_buffer* out) {
+            *out = in;
+            return true;
+        });
     }();
     return *server;
 }

@@ -174,8 +174,11 @@ bool Process(ConnectionId id, const rpc::GlobalHandler& handler) {
         State().manager->DestroyConnection(id);
         return false;
     }
-    return connection->Process(
-        [handler](const rpc::GlobalHandlerParams& params) { return InternalGlobalHandler(params, handler); });
+    // The wrapper lives only for this step, so it refers to the caller's handler instead of
+    // copying it on every call.
+    return connection->Process([&handler](const rpc::GlobalHandlerParams& params) {
+        return InternalGlobalHandler(params, handler);
+    });
 }
 
 void DestroyConnection(ConnectionId id) {

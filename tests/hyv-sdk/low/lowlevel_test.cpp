@@ -138,6 +138,7 @@ TEST_F(LowLevel, QueueMemoryLimitHasABuiltInCeiling) {
     hyv::low::InitializeOptions options = Options(&lines_);
     ASSERT_EQ(hyv::low::Initialize(options), 1);
     EXPECT_EQ(hyv::low::GetConnectionManagerImpl()->QueueMemoryLimit(), hyv::rpc::kDefaultQueueMemoryCeiling);
+    EXPECT_EQ(hyv::low::GetStatsContext(), nullptr);  // no statistics callback, no collector
     hyv::low::Shutdown();
     options.meteringQueueLimitKiB = 2;
     ASSERT_EQ(hyv::low::Initialize(options), 1);
