@@ -145,6 +145,9 @@ public:
     uint32_t Update() override {
         if (state_ == kStateClosed) return kUpdateClosed;
         if (state_ == kStateFailed) return kUpdateHandshakeFailed;
+        // A refused frame ends the stream for good: the bytes behind its header are not a frame
+        // boundary this endpoint can trust, so nothing after it is parsed.
+        if (refused_) return kUpdateBadFrame;
         while (true) {
             bool progress = false;
             uint32_t result;
@@ -155,6 +158,7 @@ public:
             } else {
                 return kUpdateClosed;  // closed during this call (a close frame, or by the owner)
             }
+            if (result == kUpdateBadFrame) refused_ = true;
             if (result != kUpdateOk) return result;
             if (!progress) return kUpdateOk;
         }
@@ -819,6 +823,7 @@ private:
 
     WebSocketConfig config_;
     uint32_t state_ = kStateClosed;
+    bool refused_ = false;  // a received frame was refused; final
     FrameHeaderState parser_;
     std::unique_ptr<WebSocketHandshake> handshake_;
     std::deque<Message> messages_;

@@ -445,6 +445,21 @@ TEST_P(BadFrames, AreRefused) {
     EXPECT_EQ(h.ws->PeekMessageSize(), 0u);
 }
 
+// A refusal is final: the message before it is kept, nothing behind it is parsed, and every
+// later Update reports the refusal again.
+TEST_P(BadFrames, NothingAfterARefusalIsParsed) {
+    Harness h;
+    ASSERT_EQ(h.Open(), kUpdateOk);
+    h.in.bytes = Frame(0x82, "good") + GetParam().bytes + Frame(0x82, "after") + Frame(0x82, "more");
+    uint32_t r = kUpdateOk;
+    for (int i = 0; i < 4 && r == kUpdateOk; ++i) r = h.ws->Update();
+    EXPECT_EQ(r, kUpdateBadFrame) << GetParam().name;
+    EXPECT_EQ(h.Message(), "good") << GetParam().name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(h.ws->Update(), kUpdateBadFrame) << GetParam().name;
+    EXPECT_EQ(h.ws->PeekMessageSize(), 0u) << GetParam().name;
+    EXPECT_EQ(h.ws->GetState(), kStateOpen) << "the state stays as it was";
+}
+
 const uint8_t kMask[4] = {1, 2, 3, 4};
 
 std::string Bytes(std::initializer_list<int> b) {

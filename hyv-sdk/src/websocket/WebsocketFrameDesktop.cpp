@@ -100,6 +100,10 @@ void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* sta
     }
     if (!endpoint_) {
         out = CreateEndpoint();
+    } else if (failurePending_) {
+        // The endpoint failed in the call that handed on the last message: reported now.
+        failurePending_ = false;
+        out = ERROR_INTERNAL;
     } else {
         uint32_t update = endpoint_->Update();
         size_t size = endpoint_->PeekMessageSize();
@@ -108,6 +112,7 @@ void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* sta
             endpoint_->ReadMessage(readBuffer_.data(), size);
             if (onMessage) onMessage(readBuffer_.data(), size);
             out = ERROR_OK;
+            failurePending_ = update != 0;
         } else {
             out = update != 0 ? ERROR_INTERNAL : ERROR_OK;
         }
@@ -150,6 +155,7 @@ uint32_t WebsocketFrameDesktop::Connect(const char* host, uint16_t port, uint32_
     uint32_t r = connection_->Connect(host, port, filterId);
     if (r != ERROR_OK) return r;
     endpoint_.reset();
+    failurePending_ = false;
     deadlineArmed_ = true;
     deadline_ = clock_() + kConnectDeadline;
     return ERROR_OK;
@@ -171,6 +177,8 @@ bool WebsocketFrameDesktop::IsReadable() {
 
 bool WebsocketFrameDesktop::HasPendingData() {
     if (!endpoint_) return false;
+    // A failure still to be reported needs one more call, whatever the socket does.
+    if (failurePending_) return true;
     if (endpoint_->PeekMessageSize() != 0) return true;
     return connection_->GetBufferedCount() > 0;
 }

@@ -56,6 +56,7 @@ private:
     std::shared_ptr<qnrt::websocket::WebSocket> endpoint_;
     std::unique_ptr<network::NetworkConnection> connection_;
     Clock clock_;
+    bool failurePending_ = false;  // the endpoint failed in a call that handed on a message
     bool deadlineArmed_ = false;
     int64_t deadline_ = 0;
 };

@@ -3,6 +3,7 @@
 // table for a client that sends unfragmented binary), plus the failures of a connection attempt.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -259,6 +260,52 @@ std::vector<Scenario> Scenarios() {
 }
 
 INSTANTIATE_TEST_SUITE_P(RawFrames, Conformance, ::testing::ValuesIn(Scenarios()));
+
+// A good message, then a frame the client must refuse whose payload is itself a complete frame,
+// then more frames, all in one TLS record: the message is handed on, the next call reports the
+// refusal, and nothing behind the refused header is ever handed on.
+struct Refusal {
+    const char* name;
+    const char* header;  // hex of the refused frame's header; the smuggled frame follows it
+};
+
+class RefusalIsFinal : public Transport, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalIsFinal, NothingBehindTheRefusedFrameIsHandedOn) {
+    const std::string good = "8204676f6f64";     // binary "good"
+    const std::string smuggled = "8203736d67";   // binary "smg"
+    const std::string after = "820161" "820162";  // binary "a", "b"
+    RawServer server({"--send", "hex:" + good + GetParam().header + smuggled + after, "--read-timeout", "2"},
+                     true);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty() || failed; })) << GetParam().name;
+    ASSERT_EQ(received.size(), 1u) << GetParam().name;
+    EXPECT_EQ(received[0], Bytes("good"));
+    EXPECT_EQ(failed, 0u) << "the call that hands on the message reports 0";
+    EXPECT_TRUE(t->HasPendingData()) << "the refusal is still to be reported";
+    uint32_t status = 0;
+    t->Process([&](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+    EXPECT_EQ(status, 1u) << GetParam().name << ": the next call reports the refusal";
+    Drive(
+        *t, [] { return false; }, 300);
+    EXPECT_EQ(received.size(), 1u) << GetParam().name;
+    t->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRecord, RefusalIsFinal,
+    ::testing::Values(Refusal{"RSV1", "c205"}, Refusal{"RSV2", "a205"}, Refusal{"RSV3", "9205"},
+                      Refusal{"opcode 3", "8305"}, Refusal{"opcode 11", "8b05"},
+                      Refusal{"masked server frame", "828500000000"}, Refusal{"ping of 126 bytes", "897e007e"},
+                      Refusal{"fragmented ping", "0905"}, Refusal{"continuation without a start", "8005"},
+                      Refusal{"over 2 MiB", "827f0000000000200001"},
+                      Refusal{"64-bit length with the top bit", "827f8000000000000001"}),
+    [](const ::testing::TestParamInfo<Refusal>& i) {
+        std::string n;
+        for (const char* c = i.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return n;
+    });
 
 TEST_F(Transport, ClientFramesAreMaskedMinimalUnfragmentedBinary) {
     RawServer server({"--expect", "3", "--read-timeout", "5"}, true);
