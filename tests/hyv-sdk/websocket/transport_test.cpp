@@ -3,6 +3,7 @@
 // table for a client that sends unfragmented binary), plus the failures of a connection attempt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <memory>
@@ -346,6 +347,32 @@ TEST_F(Transport, TwoMessagesInOneReadAreHandedOnOnePerProcess) {
     EXPECT_EQ(received[0], Bytes("a"));
     EXPECT_EQ(received[1], Bytes("b"));
     EXPECT_FALSE(t->HasPendingData());
+}
+
+// A server that floods: the endpoint stops reading while received messages wait, so what one
+// call holds stays bounded, and every message still arrives.
+TEST_F(Transport, FloodingServerIsHeldBack) {
+    const size_t count = 100000;
+    RawServer server({"--send", "flood:" + std::to_string(count), "--timeout", "30"});
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills meanwhile
+    uint32_t status = 1;
+    t->Process([&](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+    EXPECT_EQ(status, 0u);
+    size_t queued = 0;
+    for (std::vector<uint8_t> m(1); t->Endpoint()->PeekMessageSize() != 0; ++queued) {
+        t->Endpoint()->ReadMessage(m.data(), 1);
+        received.push_back(m);
+    }
+    EXPECT_LE(queued, qnrt::websocket::kMaxQueuedMessages);
+    ASSERT_TRUE(Drive(
+        *t, [&] { return received.size() >= count; }, 30000))
+        << received.size();
+    EXPECT_EQ(received.size(), count);
+    EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](const auto& m) { return m == Bytes("x"); }));
+    t->Disconnect();
 }
 
 TEST_F(Transport, FailedWebsocketHandshakeReports1400WhileConnecting) {
