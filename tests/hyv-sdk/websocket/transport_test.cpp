@@ -462,6 +462,37 @@ TEST_F(Transport, RefusedAndUnresolvable) {
     EXPECT_EQ(u->Disconnect(), 0u);
 }
 
+// A connection that takes whatever it is given, without reading it.
+struct TakingConnection : hyv::network::NetworkConnection {
+    TakingConnection()
+        : NetworkConnection(std::make_unique<hyv::network::DefaultNetworkInterface>(),
+                            std::make_unique<hyv::network::DefaultSSLInterface>()) {}
+    hyv::network::ConnectionStatus GetStatus() const override { return hyv::network::kStatusConnected; }
+    uint32_t Send(const uint8_t*, size_t length) override {
+        lengths->push_back(length);
+        return hyv::ERROR_OK;
+    }
+    std::shared_ptr<std::vector<size_t>> lengths = std::make_shared<std::vector<size_t>>();
+};
+
+// The write callback's count is an int: a write of more than it holds is cut to a chunk, never
+// reported as a negative count (after which the bytes would be offered, and sent, again).
+TEST_F(Transport, WritesAreCutToAChunkTheCountCanHold) {
+    auto connection = std::make_unique<TakingConnection>();
+    auto lengths = connection->lengths;
+    hyv::websocket::WebsocketFrameDesktop t("/", kRpcSubprotocol, std::move(connection));
+    const uint8_t byte = 0;
+    for (size_t length : {size_t{5}, hyv::websocket::kMaxWriteChunk, (size_t{1} << 31) + 7, size_t{3} << 30,
+                          (size_t{1} << 32) + 1}) {
+        lengths->clear();
+        int taken = t.WriteToNetwork(&byte, length);
+        size_t expect = std::min(length, hyv::websocket::kMaxWriteChunk);
+        EXPECT_EQ(taken, static_cast<int64_t>(expect)) << length;
+        ASSERT_EQ(lengths->size(), 1u);
+        EXPECT_EQ((*lengths)[0], expect) << length;
+    }
+}
+
 TEST_F(Transport, UnconnectedTransport) {
     auto t = Make();
     EXPECT_EQ(t->Disconnect(), 0u);
