@@ -366,6 +366,8 @@ bool VerifyChain(const LogHandler* log, const platform::CertContext* certificate
 bool MatchHostNamePattern(std::string_view p, std::string_view h) {
     if (p.empty() || h.empty()) return false;
     if (p.find('\0') != std::string_view::npos || h.find('\0') != std::string_view::npos) return false;
+    // A '*' in the host never matches, also where the pattern's wildcard would stand for it.
+    if (h.find('*') != std::string_view::npos) return false;
     size_t i = p.size() - 1;
     size_t j = h.size() - 1;
     int dots = 0;

@@ -36,6 +36,10 @@ TEST(MatchHostNamePattern, Table) {
         {"localhost", "xlocalhost", false},
         {"xlocalhost", "localhost", false},
         {"a.b.c", "*.b.c", false},  // a '*' in the host never matches
+        {"*.b.c", "*a.b.c", false},    // not even where the pattern's '*' stands
+        {"*.b.c", "a*.b.c", false},
+        {"*.b.c", "*.b.c", false},
+        {"h*.b.c", "h*x.b.c", false},
         {"", "a", false},
         {"a", "", false},
         {"", "", false},
