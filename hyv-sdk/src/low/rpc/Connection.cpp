@@ -295,7 +295,8 @@ void Connection::DecodeRequestMessage(const GlobalHandler& handler, Header& head
     const bool expectsResponse = method->oneWay == 0;
     const uint32_t token = header.token();
     if (expectsResponse) {
-        if (inbound_.Size() >= kMaxPendingInbound) {
+        // A token still pending is refused as such (below), even when the cap is reached.
+        if (inbound_.Size() >= kMaxPendingInbound && !inbound_.Find(token)) {
             RPC_LOG(log::Level::kWarning, "rpc_too_many_inbound_requests", "DecodeRequestMessage")
                 .Field("pending", inbound_.Size())
                 .MessageField("header", header);

@@ -408,6 +408,9 @@ TEST_F(Connection, PendingInboundRequestsAreCappedAndForgottenAfterTheirDeadline
     PeerAsks(1000, 1);
     ASSERT_EQ(ws->sent.size(), 1u);
     EXPECT_EQ(Parse(ws->sent[0]).header.status(), hyv::ERROR_RPC_TOO_MANY_REQUESTS);
+    PeerAsks(1, 1);  // a token still pending is refused as such, cap or not
+    ASSERT_EQ(ws->sent.size(), 2u);
+    EXPECT_EQ(Parse(ws->sent[1]).header.status(), hyv::ERROR_INTERNAL);
     conn->DropInboundContext(0);
     EXPECT_EQ(conn->PendingInboundCount(), rpc::Connection::kMaxPendingInbound - 1);
     clock.Advance(45'000 * kMs);
