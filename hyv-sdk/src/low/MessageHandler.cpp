@@ -33,7 +33,8 @@ bool MessageHandler::Dispatch(const rpc::GlobalHandlerParams& params) {
     if (!params.header->is_response()) {
         auto it = inbound_.find(params.methodKey);
         if (it == inbound_.end() || !it->second) return false;
-        it->second->Parse(params);
+        const std::shared_ptr<ParseInterface> parser = it->second;
+        parser->Parse(params);
         return true;
     }
     auto it = outbound_.find(params.header->token());

@@ -52,7 +52,9 @@ public:
     size_t InboundParserCount() const { return inbound_.size(); }
 
 private:
-    std::unordered_map<rpc::MethodKey, std::unique_ptr<ParseInterface>> inbound_;
+    // Shared so that a parser lives through its own call even when that call replaces it or
+    // destroys this handler (inbound parsers stay registered, so the call cannot own them).
+    std::unordered_map<rpc::MethodKey, std::shared_ptr<ParseInterface>> inbound_;
     rpc::U32Map<std::unique_ptr<ParseInterface>> outbound_;
     TokenSource tokenSource_;
     ConnectResponseCallback onConnectResponse_;

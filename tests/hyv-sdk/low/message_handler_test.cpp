@@ -117,3 +117,52 @@ TEST_F(MessageHandlerTest, AParserMayAddAnotherUnderANewTokenFromItsOwnCallback)
 }
 
 }  // namespace
+
+namespace {
+
+// An inbound parser whose own call replaces it or destroys its handler (a notification that makes
+// its receiver reset the connection) finishes that call before it is deleted.
+TEST(MessageHandlerInbound, AParserReplacedOrOrphanedByItsOwnCallFinishesTheCallFirst) {
+    struct Case {
+        const char* name;
+        bool destroyHandler;
+    };
+    const Case cases[] = {{"replaced under its key", false}, {"handler destroyed", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct SelfEnding : hyv::ParseInterface {
+            std::unique_ptr<MessageHandler>* owner = nullptr;
+            bool destroyHandler = false;
+            bool* deleted = nullptr;
+            bool* aliveAfterward = nullptr;
+            ~SelfEnding() override { *deleted = true; }
+            void Parse(const GlobalHandlerParams&) override {
+                bool* gone = deleted;
+                bool* alive = aliveAfterward;
+                if (destroyHandler) {
+                    owner->reset();
+                } else {
+                    (*owner)->AddInboundParser(7, nullptr);
+                }
+                *alive = !*gone;
+            }
+        };
+        bool deleted = false;
+        bool aliveAfterward = false;
+        auto h = std::make_unique<MessageHandler>([] { return 0u; }, nullptr, nullptr);
+        auto parser = std::make_unique<SelfEnding>();
+        parser->owner = &h;
+        parser->destroyHandler = c.destroyHandler;
+        parser->deleted = &deleted;
+        parser->aliveAfterward = &aliveAfterward;
+        h->AddInboundParser(7, std::move(parser));
+        hyv::protocol::Header header;
+        header.set_token(1);
+        MessageHandler* raw = h.get();
+        EXPECT_TRUE(raw->Dispatch(GlobalHandlerParams{1, &header, 7, nullptr}));
+        EXPECT_TRUE(aliveAfterward);
+        EXPECT_TRUE(deleted);  // and deleted once the call is over
+    }
+}
+
+}  // namespace

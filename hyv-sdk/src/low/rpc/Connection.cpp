@@ -109,11 +109,18 @@ void Connection::Connect(uint32_t connectToken, const char* address, uint16_t po
     if (messageHandler_) messageHandler_->CallDisconnect(RPCStatus{status, {}});
 }
 
+void Connection::KeepDestroyMark(RPCConnectionState state) {
+    // The mark of the low-level DestroyConnection must survive a close in the same step (a
+    // callback retired the connection, then its transport failed): without it the connection
+    // would never be destroyed.
+    if (state_ != CONNECTION_STATE_PENDING_DESTROY) state_ = state;
+}
+
 void Connection::ReportConnectFailure() {
     // The transport's reason; a transport that kept none must still not read as success.
     uint32_t status = transport_->GetLastError();
     if (status == ERROR_OK) status = ERROR_NETWORK_MODULE_SOCKET_CLOSED;
-    state_ = CONNECTION_STATE_DISCONNECTED;
+    KeepDestroyMark(CONNECTION_STATE_DISCONNECTED);
     phase_ = FRAMETRANSPORT_STATE_DISCONNECTED;
     transport_->Disconnect();
     // Nothing should be pending before the transport opened; whatever is gets its completion.
@@ -288,7 +295,8 @@ void Connection::DecodeRequestMessage(const GlobalHandler& handler, Header& head
     const bool expectsResponse = method->oneWay == 0;
     const uint32_t token = header.token();
     if (expectsResponse) {
-        if (inbound_.Size() >= kMaxPendingInbound) {
+        // A token still pending is refused as such (below), even when the cap is reached.
+        if (inbound_.Size() >= kMaxPendingInbound && !inbound_.Find(token)) {
             RPC_LOG(log::Level::kWarning, "rpc_too_many_inbound_requests", "DecodeRequestMessage")
                 .Field("pending", inbound_.Size())
                 .MessageField("header", header);
@@ -503,12 +511,14 @@ bool Connection::GetReceivedMessage(google::protobuf::Message* message) {
 
 void Connection::CloseConnection(bool silent) {
     if (state_ == CONNECTION_STATE_DISCONNECTED) return;
+    // Marked for destruction and closed already: closed it stays, and marked.
+    if (state_ == CONNECTION_STATE_PENDING_DESTROY && phase_ == FRAMETRANSPORT_STATE_DISCONNECTED) return;
     RPC_LOG_METHOD_FIRST("close_connection", "CloseConnection")
         .Field("connection_id", id_)
         .Field("transport_id", transport_->GetId())
         .Field("error", transport_->GetLastError());
     transport_->Disconnect();
-    state_ = CONNECTION_STATE_DISCONNECTED;
+    KeepDestroyMark(CONNECTION_STATE_DISCONNECTED);
     phase_ = FRAMETRANSPORT_STATE_DISCONNECTED;
     if (silent) return;
     outbound_.Expire(kEndOfTime, [this](const Context& c) {

@@ -182,6 +182,8 @@ private:
     void OnOutboundContextTimeout(const Context& context, uint32_t status);
     // A connect attempt that failed before the websocket opened.
     void ReportConnectFailure();
+    // Moves to the state unless the connection is marked for destruction.
+    void KeepDestroyMark(RPCConnectionState state);
     bool ValidateRequest(uint32_t serviceHash, const protocol::Header& apiHeader, uint32_t* status);
     uint32_t NextWireToken();
     void ResetConnectionState();

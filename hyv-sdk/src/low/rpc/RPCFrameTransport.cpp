@@ -88,7 +88,8 @@ void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, co
 
     // A message with no whole header is no frame; one whose header does not parse, or lacks its
     // token or service id, could only be paired with a request by guesswork (an absent token reads
-    // as 0). Either is dropped: nothing is delivered and the connection stays.
+    // as 0). Either is dropped: nothing is delivered and the connection stays. A header that lacks
+    // only a required field of an `error` entry can still be paired, so it is delivered.
     const char* fault = nullptr;
     size_t headerSize = 0;
     if (size < 2) {
@@ -104,7 +105,7 @@ void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, co
                 .Field("transport_id", id_);
             if (!parsed) {
                 fault = "header_not_parsed";
-            } else if (!header_.IsInitialized()) {
+            } else if (!header_.has_token() || !header_.has_service_id()) {
                 fault = "header_incomplete";
             }
         }
@@ -117,8 +118,10 @@ void WebsocketRPCFrameTransport::OnReadComplete(const FrameCallback& onFrame, co
         header_.Clear();
         return;
     }
-    FRAME_LOG(log::Level::kDebug, "rpc_read_header_body_success", "OnReadComplete")
-        .MessageField("header", header_);
+    if (header_.IsInitialized()) {
+        FRAME_LOG(log::Level::kDebug, "rpc_read_header_body_success", "OnReadComplete")
+            .MessageField("header", header_);
+    }
 
     bodyData_ = frame + 2 + headerSize;
     bodySize_ = size - 2 - headerSize;

@@ -281,6 +281,42 @@ TEST_F(Connection, AReadFailureOnceOpenClosesWith1016) {
     EXPECT_EQ(delivered.size(), 2u);
 }
 
+TEST_F(Connection, AConnectionMarkedForDestructionStaysMarkedThroughALaterClose) {
+    struct Case {
+        const char* name;
+        bool open;  // else still connecting
+    };
+    for (const Case c : {Case{"read failure once open", true}, Case{"connect attempt failing", false}}) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<WebsocketScript>();
+        const rpc::ConnectionId other = manager.CreateConnection(
+            std::make_unique<rpc::WebsocketRPCFrameTransport>(std::make_unique<FakeWebsocket>(script)));
+        rpc::Connection* marked = manager.FindConnection(other);
+        marked->Connect(7, "127.0.0.1", 443, 0);
+        if (c.open) {
+            script->state = hyv::websocket::kTransportOpen;
+            marked->Process(handler);
+            marked->OnConnectResponse(Reply(0), hyv::protocol::connection::v1::ConnectResponse());
+        }
+        // A status event whose receiver retires the connection (the low-level DestroyConnection
+        // marks it), then the transport fails in the same step.
+        Header api;
+        marked->SendRequest(kTestHash, 1, api, Echo());
+        script->lastError = hyv::ERROR_TIMED_OUT;
+        script->nextProcessStatus = 1;
+        marked->Process([&](const rpc::GlobalHandlerParams&) {
+            marked->SetState(rpc::CONNECTION_STATE_PENDING_DESTROY);
+            return true;
+        });
+        EXPECT_EQ(marked->GetState(), rpc::CONNECTION_STATE_PENDING_DESTROY);
+        EXPECT_EQ(script->disconnects, 1);
+        marked->CloseConnection(false);  // closed already: nothing again
+        EXPECT_EQ(script->disconnects, 1);
+        EXPECT_EQ(marked->GetState(), rpc::CONNECTION_STATE_PENDING_DESTROY);
+        manager.DestroyConnection(other);
+    }
+}
+
 class SilentClose : public ConnectionFixture {};
 
 TEST_F(SilentClose, AConnectResponseWithAStatusClosesWithoutCompletionsOrCallbacks) {
@@ -372,6 +408,9 @@ TEST_F(Connection, PendingInboundRequestsAreCappedAndForgottenAfterTheirDeadline
     PeerAsks(1000, 1);
     ASSERT_EQ(ws->sent.size(), 1u);
     EXPECT_EQ(Parse(ws->sent[0]).header.status(), hyv::ERROR_RPC_TOO_MANY_REQUESTS);
+    PeerAsks(1, 1);  // a token still pending is refused as such, cap or not
+    ASSERT_EQ(ws->sent.size(), 2u);
+    EXPECT_EQ(Parse(ws->sent[1]).header.status(), hyv::ERROR_INTERNAL);
     conn->DropInboundContext(0);
     EXPECT_EQ(conn->PendingInboundCount(), rpc::Connection::kMaxPendingInbound - 1);
     clock.Advance(45'000 * kMs);

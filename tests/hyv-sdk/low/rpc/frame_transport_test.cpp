@@ -208,6 +208,24 @@ TEST_F(FrameTransport, MalformedMessagesAreDroppedWithAWarningAndTheNextFrameSti
     EXPECT_EQ(good[0].second, 1u);
 }
 
+TEST_F(FrameTransport, AHeaderWithTokenAndServiceIdButAnIncompleteErrorEntryIsStillDelivered) {
+    // Only a header that cannot be paired is dropped; one whose `error` list lacks a required
+    // field reaches the connection, just not logged as a clean header.
+    Header withError = Reply(8, 3);
+    withError.add_error()->set_status(3);
+    ASSERT_FALSE(withError.IsInitialized());
+    auto seen = Receive(Frame(withError, "e"));
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].first.token(), 8u);
+    EXPECT_EQ(seen[0].first.status(), 3u);
+    EXPECT_EQ(seen[0].first.error_size(), 1);
+    EXPECT_EQ(seen[0].second, 1u);
+    EXPECT_EQ(log.Count("rpc_read_invalid_frame"), 0u);
+    EXPECT_EQ(log.Count("rpc_read_header_body_success"), 0u);
+    Receive(Frame(Reply(9)));
+    EXPECT_EQ(log.Count("rpc_read_header_body_success"), 1u);
+}
+
 TEST_F(FrameTransport, StateFollowsTheWebsocketAndIdsCountUp) {
     const std::pair<int32_t, hyv::rpc::FrameTransportState> table[] = {
         {0, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTING},   {1, hyv::rpc::FRAMETRANSPORT_STATE_CONNECTED},
