@@ -86,6 +86,15 @@ uint32_t NetworkConnection::Connect(const char* host, uint16_t port, uint32_t fi
                 .Field("filterId", filterId);
             return ERROR_INVALID_ARGS;
         }
+        // The certificate checks need the TLS filter's face: a filter of another kind is refused
+        // here rather than used as one.
+        if (dynamic_cast<ssl::SSLFilter*>(filter) == nullptr) {
+            HYV_LOG(log::GetDefaultChannel(), log::Level::kError)
+                .Field("event", "filter_is_not_an_SSLFilter")
+                .Field("method", "Connect")
+                .Field("filterId", filterId);
+            return ERROR_INVALID_ARGS;
+        }
         uint32_t requirements = ssl_->CheckSSLRequirements();
         if (requirements != 0) {
             HYV_LOG(log::GetDefaultChannel(), log::Level::kError)
@@ -361,7 +370,8 @@ void NetworkConnection::AdvanceHandshake() {
 }
 
 uint32_t NetworkConnection::CheckCertificate() {
-    auto* filter = static_cast<ssl::SSLFilter*>(filter_);
+    auto* filter = dynamic_cast<ssl::SSLFilter*>(filter_);
+    if (filter == nullptr) return ERROR_NETWORK_MODULE_SSL_CERT_CHAIN_VALIDATION_FAILED;
     uint32_t r = filter->VerifyCertificateChain();
     if (r != ERROR_OK) return r;
     std::vector<ssl::PeerCertificate> certificates;

@@ -501,6 +501,36 @@ private:
     hyv::ssl::Filter* f_;
 };
 
+// A filter that is no TLS filter: it has no certificate checks.
+class PlainFilter final : public hyv::ssl::Filter {
+public:
+    bool IsValid() const override { return true; }
+    uint32_t ReadPlaintext(uint8_t*, size_t, size_t* count) override {
+        *count = 0;
+        return 0;
+    }
+    uint32_t WritePlaintext(const uint8_t*, size_t size, size_t* consumed) override {
+        *consumed = size;
+        return 0;
+    }
+    uint32_t TakeEncryptedOutput(uint8_t*, size_t, size_t* count) override {
+        *count = 0;
+        return 0;
+    }
+    uint32_t PutEncryptedInput(const uint8_t*, size_t size, size_t* consumed) override {
+        *consumed = size;
+        return 0;
+    }
+    hyv::ssl::HandshakeStepResult HandshakeStep() override { return hyv::ssl::kHandshakeDone; }
+};
+
+TEST_F(Connection, FilterOfAnotherKindIsRefused) {
+    PlainFilter filter;
+    net::NetworkConnection c(std::make_unique<net::DefaultNetworkInterface>(),
+                             std::make_unique<OneFilter>(&filter));
+    EXPECT_EQ(c.Connect("localhost", 1, 1), hyv::ERROR_INVALID_ARGS);
+}
+
 struct RuleCase {
     const char* name;
     const char* host;

@@ -1,0 +1,234 @@
+#include "low/rpc/RPCMetering.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/Log.h"
+
+namespace hyv::rpc {
+
+using hyv::protocol::config::RPCMeterConfig;
+using hyv::protocol::config::RPCMethodConfig;
+
+namespace {
+
+bool IsSoundFloat(float value) { return std::isfinite(value) && value >= 0.0f; }
+
+void SanitizeMethodConfig(RPCMethodConfig* method) {
+    if (method->has_variable_multiplier() && !IsSoundFloat(method->variable_multiplier())) {
+        method->clear_variable_multiplier();
+    }
+    if (method->has_multiplier() && !IsSoundFloat(method->multiplier())) method->clear_multiplier();
+    if (method->has_income_per_second() && !IsSoundFloat(method->income_per_second())) {
+        method->clear_income_per_second();
+    }
+    if (method->has_timeout() && !IsSoundFloat(method->timeout())) method->clear_timeout();
+}
+
+// Floats as decimal numbers in log records.
+std::string Decimal(float value) { return fmt::format("{}", value); }
+
+void LogConfigEntry(const char* event, hyv::log::Level level, const RPCMethodConfig& entry,
+                    const MeteringServices& services) {
+    if (!hyv::log::IsEnabled(hyv::log::GetRpcChannel(), level)) return;
+    hyv::log::LogLine line(hyv::log::GetRpcChannel(), level);
+    line.Field("event", event)
+        .Field("class", "rpc::RPCMetering")
+        .Field("method", "RPCMetering")
+        .MessageField("config", entry);
+    if (services.write_connection) services.write_connection(line);
+}
+
+}  // namespace
+
+void SanitizeMeterConfig(RPCMeterConfig* config) {
+    for (RPCMethodConfig& method : *config->mutable_method()) SanitizeMethodConfig(&method);
+    if (config->has_startup_period()) {
+        if (!IsSoundFloat(config->startup_period())) {
+            config->clear_startup_period();
+        } else if (config->startup_period() > kMaxStartupPeriodSeconds) {
+            config->set_startup_period(kMaxStartupPeriodSeconds);
+        }
+    }
+}
+
+RPCMetering::RPCMetering(const RPCMeterConfig& config, const MeteringServices& services) : config_(config) {
+    SanitizeMeterConfig(&config_);
+    for (const RPCMethodConfig& entry : config_.method()) {
+        if (!entry.has_service_hash()) {
+            if (entry.has_method_id()) {
+                LogConfigEntry("rpc_metering_config_invalid", hyv::log::Level::kWarning, entry, services);
+            } else {
+                default_config_.MergeFrom(entry);
+            }
+            continue;
+        }
+        const uint32_t hash = entry.service_hash();
+        if (!services.has_service || !services.has_service(hash)) {
+            LogConfigEntry("rpc_metering_unknown_service", hyv::log::Level::kDebug, entry, services);
+            continue;
+        }
+        if (!entry.has_method_id()) {
+            auto [it, inserted] = service_configs_.try_emplace(hash, entry);
+            if (!inserted) it->second.MergeFrom(entry);
+            continue;
+        }
+        if (!services.method_key || services.method_key(hash, entry.method_id()) == 0) {
+            LogConfigEntry("rpc_metering_unknown_method", hyv::log::Level::kDebug, entry, services);
+            continue;
+        }
+        auto [it, inserted] = method_configs_[hash].try_emplace(entry.method_id(), entry);
+        if (!inserted) it->second.MergeFrom(entry);
+    }
+    if (config_.has_cap_balance() && config_.cap_balance() != 0) {
+        global_cap_ = config_.cap_balance();
+        has_global_cap_ = true;
+    } else if (config_.has_initial_balance() && config_.initial_balance() > 0) {
+        global_cap_ = config_.initial_balance();
+        has_global_cap_ = true;
+    }
+    if (config_.has_startup_period()) {
+        startup_period_us_ = config_.startup_period() * 1000000.0f;
+        has_startup_period_ = true;
+    }
+    if (config_.has_income_per_second()) {
+        global_income_ = config_.income_per_second();
+        has_global_income_ = true;
+    }
+    has_global_balance_ = config_.has_initial_balance() && config_.initial_balance() > 0;
+}
+
+const RPCMethodConfig& RPCMetering::Find(uint32_t service_hash, uint32_t method_id) const {
+    if (auto service = method_configs_.find(service_hash); service != method_configs_.end()) {
+        if (auto method = service->second.find(method_id); method != service->second.end()) {
+            return method->second;
+        }
+    }
+    if (auto service = service_configs_.find(service_hash); service != service_configs_.end()) {
+        return service->second;
+    }
+    return default_config_;
+}
+
+Metering::Metering(const RPCMeterConfig& config, uint32_t headroom_percent, const MeteringServices& services,
+                   int64_t now_us)
+    : created_us_(now_us),
+      last_global_refill_us_(now_us),
+      factor_(1.0f - static_cast<float>(std::min<uint32_t>(headroom_percent, 100)) / 100.0f),
+      index_(config, services) {
+    started_ = !index_.has_startup_period();
+    global_income_ = index_.has_global_income() ? static_cast<float>(index_.global_income()) * factor_ : 0.0f;
+    const RPCMeterConfig& sound = index_.config();
+    if (sound.has_initial_balance()) {
+        uint32_t balance = sound.initial_balance();
+        if (sound.has_startup_period() && !(sound.startup_period() > 0.0f) && sound.has_cap_balance()) {
+            balance = std::min(balance, sound.cap_balance());
+        }
+        global_balance_ = static_cast<float>(balance) * factor_;
+    }
+}
+
+uint32_t Metering::CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t serialized_size,
+                             uint64_t memory_size, int64_t now_us) {
+    if (!started_ && index_.has_startup_period() &&
+        static_cast<float>(now_us - created_us_) > index_.startup_period_us()) {
+        started_ = true;
+    }
+
+    const RPCMethodConfig& config = index_.Find(service_hash, method_id);
+    const uint32_t max_encoded =
+        config.has_max_encoded_size() ? config.max_encoded_size() : kDefaultMaxEncodedSize;
+    const uint32_t max_packet =
+        config.has_max_packet_size() ? config.max_packet_size() : kDefaultMaxPacketSize;
+    if (serialized_size > max_encoded || memory_size > max_packet) {
+        HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kWarning)
+            .Field("event", "metering_queue_method_size")
+            .Field("encoded_size", serialized_size)
+            .Field("max_encoded_size", max_encoded)
+            .Field("decodedSize", memory_size)
+            .Field("max_decoded_size", max_packet);
+        return kMeteringSizeLimit;
+    }
+
+    const bool rate_limited = started_ && config.has_rate_limit_count() && config.has_rate_limit_seconds();
+    const bool global = index_.has_global_balance();
+    if (!rate_limited && !global) return kMeteringAllowed;
+
+    auto [it, first_use] = states_[service_hash].try_emplace(method_id);
+    MethodState& state = it->second;
+    if (first_use) {
+        state.rate_tokens = static_cast<float>(config.rate_limit_count());
+        state.balance = static_cast<float>(config.cap_balance());
+    }
+    const int64_t dt = first_use ? 0 : now_us - state.last_use;
+    state.last_use = now_us;
+    const float dt_seconds = static_cast<float>(dt) / 1000000.0f;
+
+    if (rate_limited) {
+        const uint32_t count = config.rate_limit_count();
+        const uint32_t seconds = config.rate_limit_seconds();
+        if (seconds > 0 && dt > 0) {
+            state.rate_tokens +=
+                static_cast<float>(count) / static_cast<float>(seconds) * factor_ * dt_seconds;
+            state.rate_tokens = std::min(state.rate_tokens, static_cast<float>(count));
+        }
+        if (state.rate_tokens < 0.99999f) {
+            HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
+                .Field("event", "metering_method_rate_exceeded")
+                .MessageField("method_config", config)
+                .Field("method_rate_balance", Decimal(state.rate_tokens));
+            return seconds == 0 ? kMeteringRateLimitNoRefill : kMeteringRateLimit;
+        }
+    }
+
+    const float size = static_cast<float>(memory_size);
+    const float fixed = std::min(static_cast<float>(config.fixed_packet_size()), size);
+    const float cost = static_cast<float>(config.fixed_call_cost()) + fixed * config.multiplier() +
+                       (size - fixed) * config.variable_multiplier();
+
+    if (global) {
+        const int64_t dtg = now_us - last_global_refill_us_;
+        last_global_refill_us_ = now_us;
+        if (dtg > 0) global_balance_ += static_cast<float>(dtg) / 1000000.0f * global_income_;
+        if (started_ && index_.has_global_cap()) {
+            global_balance_ = std::min(global_balance_, static_cast<float>(index_.global_cap()));
+        }
+        float method_income = 0;
+        if (config.has_cap_balance()) {
+            method_income =
+                config.has_income_per_second() ? config.income_per_second() * factor_ : global_income_;
+            if (dt > 0) state.balance += dt_seconds * method_income;
+            if (started_) state.balance = std::min(state.balance, static_cast<float>(config.cap_balance()));
+        }
+        if (cost > global_balance_) {
+            HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
+                .Field("event", "metering_global_balance_exceeded")
+                .MessageField("method_config", config)
+                .Field("global_balance", Decimal(global_balance_))
+                .Field("global_income_rate", Decimal(global_income_))
+                .Field("call_cost", Decimal(cost));
+            return kMeteringGlobalBalance;
+        }
+        if (config.has_cap_balance() && (started_ || config.has_income_per_second()) &&
+            state.balance < cost) {
+            HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
+                .Field("event", "metering_method_balance_exceeded")
+                .MessageField("method_config", config)
+                .Field("method_balance", Decimal(state.balance))
+                .Field("method_income_rate", Decimal(method_income))
+                .Field("call_cost", Decimal(cost));
+            return kMeteringMethodBalance;
+        }
+    }
+
+    if (rate_limited) state.rate_tokens -= 1.0f;
+    if (global) {
+        global_balance_ -= cost;
+        if (config.has_cap_balance()) state.balance -= cost;
+    }
+    return kMeteringAllowed;
+}
+
+}  // namespace hyv::rpc
