@@ -29,7 +29,7 @@ of hyv.protocol.Header, then the body message to the end of the message. Replies
 service_id 254, the request's token and client_id, status (always) and error_reason (when set).
 Pushes and the service's own requests carry service_id 0, method_id, service_hash, a token of the
 service's own counter (0, 1, ... per connection) and, for services with use_client_id, client_id
-= the ciid.
+= the ciid of the last Connect reply on the connection (the scenario's "ciid" before one).
 
 Defaults (the happy path):
   ConnectionService.Connect   ConnectResponse {server_id {label 1, epoch <start time>},
@@ -58,8 +58,8 @@ Scenario (JSON object; every key optional; unknown keys are refused with a clear
       "rpcm", "fault": F}; F is one of "404", "hash-mismatch" (the handle's hash is not the
       body's SHA-256), "not-container", "size-lie" (the container announces more bytes than it
       holds), "bad-config" (a container whose content is no RPCMeterConfig), "endless" (a
-      chunked body that never ends). "metering": "default" is one valid entry (rate 2 per 0 s
-      on CreateSession).
+      chunked body that never ends). "metering": "default" is one valid entry (CreateSession
+      limited to 10 calls per 60 s). Configs name methods by service_hash and method_id.
   "rules": [RULE, ...]
 RULE: {"when": EVENT, "nth": K or [K, ...], "connection": C, "reply": REPLY,
        "default_pushes": bool, "then": [ACTION, ...], ...}
@@ -73,11 +73,13 @@ RULE: {"when": EVENT, "nth": K or [K, ...], "connection": C, "reply": REPLY,
   a "reply" wins; the "then" actions of every matching rule run.
   REPLY is "none" (never answered) or an object:
     {"status": S, "reason": "text", "body": BODY, "delay_ms": D, "twice": true,
-     "token": "unknown" | N, "after_next": true}
+     "token": "unknown" | N, "after_next": true, "header": {Header fields}}
     BODY: "default" (the default body; the default when status is 0), an object of the output
     type's fields, "undecodable" (bytes that no message parses), {"hex": "0a05"} (raw bytes), or
     absent with a non-zero status (an empty body). "after_next" holds the reply back until the
-    next reply on the connection has gone out (answers out of order).
+    next reply on the connection has gone out (answers out of order). "header" sets further
+    Header fields on the reply (for example {"method_id": 99, "service_hash": 5, "is_response":
+    true}); push and request actions take "header" too.
   For "handshake": {"when": "handshake", "nth": 1, "status": 503} answers the upgrade with that
   status; {"when": "handshake", "accept": "wrong"} answers 101 with a wrong Sec-WebSocket-Accept.
 ACTION: one of these keys, plus "delay_ms" (after the event; default 0):
@@ -122,6 +124,7 @@ Record: one JSON object per line, each with "t" (Unix time, seconds) and "event"
   {"event": "action", "conn": C, "action": {...}}   (close, reset, stall, stop/resume listening)
   {"event": "http", "path": "...", "status": S, "fault": F | null}
   {"event": "closed", "conn": C, "code": N | null}
+  {"event": "error", "conn": C | null, "error": "..."}   (a fault of this service while it ran)
   {"event": "exit", "reason": "connections" | "lifetime" | "terminated"}   (SIGTERM ends it too)
 """
 import os
@@ -151,6 +154,8 @@ import threading
 import time
 import traceback
 import zlib
+
+import websockets
 
 SUBPROTOCOL = "v1.rpc.quenlar.net"
 MAX_MESSAGE = 2 * 1024 * 1024
@@ -388,18 +393,13 @@ class Record:
 # --- Scenario -----------------------------------------------------------------------------------
 
 RULE_KEYS = {"when", "nth", "connection", "reply", "default_pushes", "then", "status", "accept"}
-REPLY_KEYS = {"status", "reason", "body", "delay_ms", "twice", "token", "after_next"}
+REPLY_KEYS = {"status", "reason", "body", "delay_ms", "twice", "token", "after_next", "header"}
 ACTION_KEYS = {"push", "request", "echo", "force_disconnect", "malformed", "raw_hex", "close", "reset",
                "stall", "stop_listening_ms"}
-ACTION_EXTRA = {"delay_ms", "body", "client_id", "token"}
+ACTION_EXTRA = {"delay_ms", "body", "client_id", "token", "header"}
 MALFORMED = ("empty", "one-byte", "length-past-end", "bad-header", "no-token")
 METERING_FAULTS = (None, "404", "hash-mismatch", "not-container", "size-lie", "bad-config", "endless")
 SCENARIO_KEYS = {"ciid", "region", "auth_token", "push_delay_ms", "accounts", "show_secrets", "metering", "rules"}
-DEFAULT_METERING = [{"config": {"method": [{"service_name": "qnrt.protocol.session.v2.client.SessionService",
-                                            "method_name": "CreateSession", "rate_limit_count": 2,
-                                            "rate_limit_seconds": 0}]}}]
-
-
 def load_scenario(text, schema):
     if text is None:
         s = {}
@@ -414,7 +414,10 @@ def load_scenario(text, schema):
     if unknown:
         raise ScenarioError("unknown scenario keys: %s" % ", ".join(sorted(unknown)))
     if s.get("metering") == "default":
-        s["metering"] = DEFAULT_METERING
+        # Generous enough for any sign-on: ten CreateSession calls before the rate limit bites.
+        create = schema.method("SessionService.CreateSession")
+        s["metering"] = [{"config": {"method": [{"service_hash": create.service.hash, "method_id": create.id,
+                                                 "rate_limit_count": 10, "rate_limit_seconds": 60}]}}]
     for entry in s.get("metering", []):
         if set(entry) - {"config", "region", "usage", "fault"} or entry.get("fault") not in METERING_FAULTS:
             raise ScenarioError("bad metering entry %r" % entry)
@@ -429,8 +432,10 @@ def check_rule(rule, schema):
     when = rule["when"]
     if when not in ("open", "handshake"):
         rule["_method"] = schema.method(when)
-    elif "reply" in rule:
+    elif "reply" in rule or "default_pushes" in rule:
         raise ScenarioError("a %r rule has no reply" % when)
+    if when == "handshake" and "then" in rule:
+        raise ScenarioError("a handshake rule has no actions (use an open rule)")
     if when != "handshake" and ("status" in rule or "accept" in rule):
         raise ScenarioError("status and accept belong to handshake rules: %r" % rule)
     nth = rule.get("nth")
@@ -439,6 +444,9 @@ def check_rule(rule, schema):
     if reply is not None and reply != "none":
         if not isinstance(reply, dict) or set(reply) - REPLY_KEYS:
             raise ScenarioError("bad reply %r (keys: %s)" % (reply, ", ".join(sorted(REPLY_KEYS))))
+        method = rule["_method"]
+        check_fields(schema, method.output if not method.one_way else "hyv.protocol.NoData", reply.get("body"))
+        check_fields(schema, "hyv.protocol.Header", reply.get("header"))
     for action in rule.get("then", []):
         keys = set(action) & ACTION_KEYS
         if len(keys) != 1 or set(action) - ACTION_KEYS - ACTION_EXTRA:
@@ -447,8 +455,24 @@ def check_rule(rule, schema):
             action["_method"] = schema.method(action["push"])
         if isinstance(action.get("request"), str):
             action["_method"] = schema.method(action["request"])
+        elif "request" in action and (not isinstance(action["request"], dict) or "service_hash" not in action["request"]):
+            raise ScenarioError("a request names a method or has a service_hash: %r" % action)
         if action.get("malformed", MALFORMED[0]) not in MALFORMED:
             raise ScenarioError("malformed is one of %s" % ", ".join(MALFORMED))
+        if "_method" in action:
+            check_fields(schema, action["_method"].input, action.get("body"))
+        for key, type_name in (("echo", "hyv.protocol.connection.v1.EchoRequest"), ("header", "hyv.protocol.Header"),
+                               ("force_disconnect", "hyv.protocol.connection.v1.DisconnectNotification")):
+            check_fields(schema, type_name, action.get(key))
+
+
+def check_fields(schema, type_name, values):
+    """Refuses a fields object that does not fit the message type, before the run starts."""
+    if isinstance(values, dict) and set(values) != {"hex"}:
+        try:
+            schema.fill(schema.new(type_name), values)
+        except (TypeError, ValueError, AttributeError) as e:
+            raise ScenarioError("%s: %r: %s" % (type_name, values, e))
 
 
 # --- Metering content over HTTPS ----------------------------------------------------------------
@@ -579,6 +603,7 @@ class Connection:
         self.counts = {}
         self.last_accounts = None  # of the last Logon, for OnLogonComplete
         self.last_game_account = {}  # of the last CreateSession, for OnSessionCreated
+        self.ciid = service.scenario.get("ciid", "C1")  # the last Connect reply's, for client ids
 
     def next_token(self):
         t = self.token
@@ -603,6 +628,7 @@ class RpcService:
         self.servers = []
         self.ctx = None
         self.tasks = set()
+        self.connect = schema.method("ConnectionService.Connect")
 
     # Rules
     def matching(self, event, conn_number, conn_counts):
@@ -627,7 +653,6 @@ class RpcService:
 
     # Listening
     async def listen(self, socks):
-        import websockets
         service = self
 
         class Protocol(websockets.WebSocketServerProtocol):
@@ -677,7 +702,6 @@ class RpcService:
         self.record.write("open", conn=conn.number, subprotocol=ws.subprotocol)
         for rule in self.matching("open", conn.number, conn.counts):
             self.schedule(conn, rule.get("then", []))
-        import websockets
         try:
             async for message in ws:
                 if isinstance(message, str):
@@ -801,9 +825,8 @@ class RpcService:
                                     "_method": self.schema.method("SessionListener.OnSessionCreated")}]
         return {"status": 0}, []
 
-    def body_bytes(self, conn, method, spec, status, type_name=None):
-        if spec is None:
-            spec = "default" if status == 0 else None
+    def body_bytes(self, conn, method, spec, type_name):
+        """The bytes of a BODY of the scenario (None: no bytes) as a message of the named type."""
         if spec is None:
             return b""
         if spec == "undecodable":
@@ -814,8 +837,7 @@ class RpcService:
             spec = self.default_body(conn, method) if method else None
             if spec is None:
                 return b""
-        msg = self.schema.new(type_name or (method.output if method and not method.one_way else "hyv.protocol.NoData"))
-        return self.schema.fill(msg, spec).SerializePartialToString()
+        return self.schema.fill(self.schema.new(type_name), spec).SerializePartialToString()
 
     # Sending
     async def send(self, conn, header, body, method=None):
@@ -827,11 +849,12 @@ class RpcService:
             type_name = method.output if response else method.input
             if not (response and (method.one_way or header.status != 0) and not body):
                 decoded, error = self.schema.decode(type_name, body, self.show)
+            if response and method is self.connect and decoded and "ciid" in decoded:
+                conn.ciid = decoded["ciid"]
         self.frame_record(conn, "out", header, body, method, body=decoded, body_error=error)
         await self.send_raw(conn, encode_frame(header, body))
 
     async def send_raw(self, conn, data):
-        import websockets
         try:
             await conn.ws.send(data)
         except websockets.ConnectionClosed:
@@ -839,13 +862,15 @@ class RpcService:
 
     async def send_reply(self, conn, request_header, method, reply, request=None):
         status = reply.get("status", 0)
-        body = self.body_bytes(conn, method, reply.get("body"), status)
+        reply_type = method.output if method and not method.one_way else "hyv.protocol.NoData"
+        body = self.body_bytes(conn, method, reply.get("body", "default" if status == 0 else None), reply_type)
         token = reply.get("token", request_header.token)
         if token == "unknown":
             token = (request_header.token + 0x10000000) & 0xFFFFFFFF
         header = self.schema.header(service_id=RESPONSE_SERVICE_ID, token=token, status=status,
                                     error_reason=reply.get("reason"),
                                     client_id=request_header.client_id if request_header.HasField("client_id") else None)
+        self.schema.fill(header, reply.get("header", {}))
 
         async def go():
             if reply.get("delay_ms"):
@@ -865,7 +890,14 @@ class RpcService:
             await go()
 
     def spawn(self, coroutine):
-        task = asyncio.ensure_future(coroutine)
+        async def guarded():
+            try:
+                await coroutine
+            except Exception as e:  # a fault of this service or of a scenario value: recorded, the run goes on
+                traceback.print_exc()
+                self.record.write("error", conn=None, error=repr(e))
+
+        task = asyncio.ensure_future(guarded())
         self.tasks.add(task)
         task.add_done_callback(self.tasks.discard)
 
@@ -874,15 +906,16 @@ class RpcService:
             self.spawn(self.run_action(conn, action))
 
     async def request(self, conn, method, body, token=None, hash_=None, method_id=None, client_id=DEFAULT,
-                      echo=None):
+                      echo=None, extra=None):
         """Sends a request of the service's own; client_id DEFAULT is the ciid for services that use
         client ids, None or "" none."""
         token = conn.next_token() if token is None else token
         svc = method.service if method else None
         if client_id is DEFAULT:
-            client_id = self.scenario.get("ciid", "C1") if svc is not None and svc.use_client_id else None
+            client_id = conn.ciid if svc is not None and svc.use_client_id else None
         header = self.schema.header(service_id=0, method_id=method.id if method else method_id, token=token,
                                     service_hash=svc.hash if svc else hash_, client_id=client_id or None)
+        self.schema.fill(header, extra or {})
         if method is None or not method.one_way:
             conn.requests[token] = (method, echo)
         await self.send(conn, header, body, method)
@@ -894,17 +927,17 @@ class RpcService:
             return
         if "push" in a or isinstance(a.get("request"), str):
             m = a["_method"]
-            spec = a.get("body", "default")
-            body = self.body_bytes(conn, m, spec, 0, type_name=m.input)
-            await self.request(conn, m, body, token=a.get("token"), client_id=a.get("client_id", DEFAULT))
+            body = self.body_bytes(conn, m, a.get("body", "default"), m.input)
+            await self.request(conn, m, body, token=a.get("token"), client_id=a.get("client_id", DEFAULT),
+                               extra=a.get("header"))
         elif "request" in a:
             r = a["request"]
             h = int(r["service_hash"], 0) if isinstance(r["service_hash"], str) else r["service_hash"]
             svc = self.schema.services.get(h)
             m = svc.methods.get(r.get("method_id", 0)) if svc else None
-            body = self.body_bytes(conn, None, a.get("body"), 1) if m is None else \
-                self.body_bytes(conn, m, a.get("body", {}), 0, type_name=m.input)
-            await self.request(conn, m, body, token=a.get("token"), hash_=h, method_id=r.get("method_id", 0))
+            body = self.body_bytes(conn, m, a.get("body"), m.input if m else "hyv.protocol.NoData")
+            await self.request(conn, m, body, token=a.get("token"), hash_=h, method_id=r.get("method_id", 0),
+                               extra=a.get("header"))
         elif "echo" in a:
             m = self.schema.method("ConnectionService.Echo")
             req = self.schema.fill(self.schema.new(m.input), a["echo"])
@@ -960,12 +993,11 @@ def make_pki(args):
             os.path.join(folder, "root.pem"), made)
 
 
-async def serve(args, schema, scenario, record):
+async def serve(args, schema, scenario, content, record):
     chain, key, root, made = make_pki(args)
     try:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(chain, key)
-        content = Content(schema, scenario.get("metering", []))
         service = RpcService(args, schema, scenario, record, content)
         service.ctx = ctx
         port, socks = bind_loopback()
@@ -1012,11 +1044,12 @@ def main():
     schema = Schema(os.path.abspath(args.python_dir or default_python_dir()))
     try:
         scenario = load_scenario(args.scenario, schema)
-    except ScenarioError as e:
+        content = Content(schema, scenario.get("metering", []))
+    except (ScenarioError, TypeError, ValueError, AttributeError) as e:
         print("rpc_service.py: bad scenario: %s" % e, file=sys.stderr)
         return 2
     record = Record(args.record)
-    asyncio.run(serve(args, schema, scenario, record))
+    asyncio.run(serve(args, schema, scenario, content, record))
     sys.stdout.flush()
     os._exit(0)  # the content server's threads may still hold a never-ending body
 
