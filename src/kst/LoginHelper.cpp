@@ -88,8 +88,8 @@ void LoginHelper::SsoLoginInternal() {
     }
 
     owner_->GetAuthenticationHandler().Logon(
-        params, [this](const hyv::StatusResult& status, const std::string&) { OnLogonResponse(status); },
-        owner_->GetConnectionHandler().ClientInstanceId());
+        params, [this](const hyv::StatusResult& status) { OnLogonResponse(status); },
+        owner_->GetConnectionHandler().GetClientInstanceId());
     state_ = LoginState::InProgress;
 }
 
@@ -138,7 +138,7 @@ void LoginHelper::GenerateAuthToken() {
         return;
     }
     owner_->GetAuthenticationHandler().GenerateAuthToken(
-        owner_->GetConnectionHandler().ClientInstanceId(), hyv::StringToFourCC(owner_->Options().program_id),
+        owner_->GetConnectionHandler().GetClientInstanceId(), hyv::StringToFourCC(owner_->Options().program_id),
         [this](const hyv::RPCStatus& status, const std::string& token) { OnGenerateAuthTokenResponse(status, token); });
 }
 

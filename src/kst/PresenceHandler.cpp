@@ -10,7 +10,7 @@
 #include "kst/QuenlarInterface.h"
 #include "low/ConnectionHandler.h"
 #include "low/ServiceRegistration.h"
-#include "low/TypedStubs.h"
+#include "low/ServiceStubs.h"
 
 namespace kst {
 namespace {
@@ -66,7 +66,7 @@ void PresenceHandler::UpdatePresenceInternal() {
     update->mutable_value()->set_blob_value(
         MakeRichPresenceBlob(pending_->programId, pending_->stream, pending_->localizationId));
     const hyv::ConnectionHandler& connection = owner_->GetConnectionHandler();
-    hyv::SendPresenceUpdate(connection.ConnectionId(), connection.ClientInstanceId(), request,
+    hyv::SendPresenceUpdate(connection.GetConnectionId(), connection.GetClientInstanceId(), request,
                             [this](const hyv::RPCStatus& status) { OnUpdatePresenceResponse(status); });
 }
 

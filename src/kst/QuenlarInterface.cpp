@@ -73,11 +73,10 @@ QuenlarInterface::QuenlarInterface(Kestrane* owner, const QnrtInterfaceOptions& 
     serviceHandlers_[kLoginHelperId] = std::make_unique<LoginHelper>(*this);
     serviceHandlers_[kPresenceHandlerId] = std::make_unique<PresenceHandler>(this);
     serviceHandlers_[kSessionHandlerId] = std::make_unique<SessionHandler>(*this);
-    connectionHandler_.on_connection_created = [this](uint32_t id) { OnConnectionCreated(id); };
-    connectionHandler_.on_ready = [this](uint32_t id) { OnConnected(id); };
-    connectionHandler_.on_disconnected = [this](uint32_t id, const hyv::StatusResult& status) {
-        OnDisconnected(id, status);
-    };
+    connectionHandler_.SetOnConnectionCreated([this](uint32_t id) { OnConnectionCreated(id); });
+    connectionHandler_.SetOnReady([this](uint32_t id) { OnConnected(id); });
+    connectionHandler_.SetOnDisconnected(
+        [this](uint32_t id, const hyv::StatusResult& status) { OnDisconnected(id, status); });
     eventTokens_ += GetSessionHandler()->sessionCreated.Register([this] { OnSessionCreatedSuccess(); });
 }
 
@@ -124,7 +123,7 @@ void QuenlarInterface::DoConnect() {
     // already reported the loss (back to Idle), and that must win.
     state_ = ConnectionState::Connecting;
     const std::string host = pendingConnect_->host;
-    if (!connectionHandler_.Connect(host.c_str(), port, 1)) {
+    if (!connectionHandler_.Connect(host, port, 1)) {
         state_ = ConnectionState::Idle;
         OnConnectResult({hyv::ERROR_INTERNAL, {}});
     }
@@ -149,7 +148,7 @@ void QuenlarInterface::OnConnected(uint32_t) {
 void QuenlarInterface::OnDisconnected(uint32_t, const hyv::StatusResult& status) {
     state_ = ConnectionState::Idle;
     authenticationHandler_->SetConnectionId(0);
-    authenticationHandler_->GetLogonRecord().Clear();
+    authenticationHandler_->ClearLogonRecord();
     for (auto& [id, handler] : serviceHandlers_) handler->OnDisconnected(status);
     pendingConnect_.reset();
     disconnected.Fire(status);

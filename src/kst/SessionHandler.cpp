@@ -12,7 +12,7 @@
 #include "low/LowLevelAPI.h"
 #include "low/RPCParsers.h"
 #include "low/ServiceRegistration.h"
-#include "low/TypedStubs.h"
+#include "low/ServiceStubs.h"
 #include "low/pb/client/service_hashes.h"
 
 namespace kst {
@@ -85,7 +85,7 @@ void SessionHandler::CreateSessionInternal() {
     client::CreateSessionRequest request;
     *request.mutable_game_account() = pending_->gameAccount;
     const hyv::ConnectionHandler& connection = owner_.GetConnectionHandler();
-    hyv::SendCreateSession(connection.ConnectionId(), connection.ClientInstanceId(), request,
+    hyv::SendCreateSession(connection.GetConnectionId(), connection.GetClientInstanceId(), request,
                            [this](const hyv::RPCStatus& status, const client::CreateSessionResponse& response) {
                                OnCreateSessionResponse(status, response);
                            });
@@ -114,7 +114,9 @@ void SessionHandler::FinishCreateSession(const hyv::StatusResult& status) {
 
 void SessionHandler::OnSessionUpdated(const std::string&, const server::SessionUpdatedNotification&) {
     JVO_LOG(kSessionHandlerChannel, kDebug) << "OnSessionUpdated triggered";
-    if (pending_) JVO_LOG(kSessionHandlerChannel, kError) << "OnSessionUpdated during CreateSession?";
+    if (pending_) {
+        JVO_LOG(kSessionHandlerChannel, kError) << "OnSessionUpdated during CreateSession?";
+    }
 }
 
 void SessionHandler::OnSessionDestroyed(const std::string&, const client::SessionDestroyedNotification&) {
