@@ -162,6 +162,9 @@ public:
     IConnectionManager* GetManager() const { return manager_; }
     void SetManager(IConnectionManager* manager) { manager_ = manager; }
 
+    // Only for tests: where the wire token counter stands (to reach its wrap).
+    void SetNextWireTokenForTesting(uint32_t token) { wireToken_ = token; }
+
     size_t PendingOutboundCount() const { return outbound_.Size(); }
     size_t PendingInboundCount() const { return inbound_.Size(); }
     size_t QueuedEventCount() const { return events_.Size(); }
