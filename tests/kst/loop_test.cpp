@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "SdkOnce.h"
 #include "TestSupport.h"
 #include "kst/GetRunningProcess.h"
 #include "kst/Kestrane.h"
@@ -66,7 +67,7 @@ TEST(MainLoop, NotFoundTimeOutEndsTheRunWith1001) {
     const int64_t start = clock.now;
     uint32_t code = 0;
     {
-        kst::Kestrane app(clock);
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
         Args args(getpid(), "/nonexistent/game");
         code = app.Run(args.argc(), args.argv.data());
     }
@@ -88,7 +89,7 @@ TEST(MainLoop, NotFoundTimeOutEndsTheRunWith1001) {
 TEST(MainLoop, PassOrderAndPacing) {
     kst_test::DataHome home;
     FakeClock clock;
-    kst::Kestrane app(clock);
+    kst::Kestrane app(clock, kst_test::SdkStartedOnce());
     kst::KestraneTestPeer::SetOptions(app, getpid(), kst_test::SelfExecutable());
     ASSERT_EQ(app.InitializeApp(), 0u);
     app.ConnectEvents();
@@ -132,7 +133,7 @@ TEST(MainLoop, GameSeenOnceThenItsExitStopsTheRun) {
     };
     uint32_t code = 99;
     {
-        kst::Kestrane app(clock);
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
         Args args(game.Pid(), kst_test::SelfExecutable());
         code = app.Run(args.argc(), args.argv.data());
         EXPECT_TRUE(app.IsStopping());
@@ -140,8 +141,16 @@ TEST(MainLoop, GameSeenOnceThenItsExitStopsTheRun) {
     EXPECT_EQ(code, 0u);
     // Polls at passes 0, 2 and 4; the one at 0.4 s sees the exit and sleeps.
     EXPECT_EQ(clock.sleeps.size(), 5u);
-    const std::vector<std::string> messages = home.LogMessages();
+    std::vector<std::string> messages = home.LogMessages();
     EXPECT_EQ(CountOf(messages, "Game session pid running: true"), 1u);
+    // Seeing the game started the sign-on chain (nothing listens on the
+    // default port here, so it waits for its reconnect); its lines are left
+    // out of the watch's own sequence below.
+    EXPECT_EQ(CountOf(messages, "Connecting to server. address=localhost port=1119"), 1u);
+    std::erase_if(messages, [](const std::string& m) {
+        return m.starts_with("Connecting to server.") || m.starts_with("Disconnect encountered.") ||
+               m.starts_with("Reconnecting in ");
+    });
     ASSERT_GE(messages.size(), 5u);
     const std::vector<std::string> tail(messages.end() - 5, messages.end());
     EXPECT_EQ(tail,
