@@ -10,6 +10,8 @@
 #include "TestSupport.h"
 #include "kst/GetRunningProcess.h"
 #include "kst/Kestrane.h"
+#include "kst/QuenlarInterface.h"
+#include "network/NetworkModule.h"
 #include "platform/process.h"
 
 namespace kst {
@@ -23,6 +25,10 @@ struct KestraneTestPeer {
     static void SetOptions(Kestrane& app, int32_t pid, const std::string& path) {
         app.options_.pid = pid;
         app.options_.process_path = path;
+    }
+    static void SetLogin(Kestrane& app, const std::string& address, uint16_t port) {
+        app.options_.login_address = address;
+        app.options_.login_port = port;
     }
 };
 
@@ -157,6 +163,46 @@ TEST(MainLoop, GameSeenOnceThenItsExitStopsTheRun) {
               (std::vector<std::string>{"Game session pid running: true", "Game session pid running: false",
                                         "Shutdown invoked, source=game process exit detected",
                                         "KST shutting down, err=0", "Exit code=0"}));
+}
+
+// A connect that fails inside its own call (here: no thread can be started
+// for the address look-up) reports the loss at once, so the next attempt is
+// armed from inside the reconnect timer's own callback, and that new period
+// stands: the attempts keep the back-off (the first pass more than 5, 10 and
+// 20 s on), none is refused as a second connect, and the run goes on.
+TEST(SignOnChain, ConnectFailingInsideTheCallKeepsTheBackOff) {
+    kst_test::DataHome home;
+    FakeClock clock;
+    std::vector<int64_t> losses;
+    {
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
+        kst::KestraneTestPeer::SetOptions(app, getpid(), kst_test::SelfExecutable());
+        kst::KestraneTestPeer::SetLogin(app, "127.0.0.1", 1);
+        ASSERT_EQ(app.InitializeApp(), 0u);
+        app.ConnectEvents();
+        jvo::EventRegistrationList tokens;
+        tokens += app.GetFacade()->disconnected.Register(
+            [&](const hyv::StatusResult&) { losses.push_back(clock.now); });
+        // 40 s of passes, every connect failing inside its call.
+        for (int pass = 0; pass < 400; ++pass) {
+            hyv::network::testing::FailNextThreadStart();
+            EXPECT_EQ(app.Tick(), 0u);
+        }
+        EXPECT_FALSE(app.IsStopping());
+        EXPECT_EQ(app.ReconnectDelaySeconds(), 40);
+        EXPECT_EQ(app.GetFacade()->State(), kst::ConnectionState::Idle);
+    }
+    ASSERT_EQ(losses.size(), 4u);
+    EXPECT_EQ(losses[1] - losses[0], 5100 * kTicksPerMillisecond);
+    EXPECT_EQ(losses[2] - losses[1], 10100 * kTicksPerMillisecond);
+    EXPECT_EQ(losses[3] - losses[2], 20100 * kTicksPerMillisecond);
+    const std::vector<std::string> messages = home.LogMessages();
+    EXPECT_EQ(CountOf(messages, "Disconnect encountered. status=ErrorInfo code: ERROR_INTERNAL (1)"), 4u);
+    for (const char* m :
+         {"Reconnecting in 5", "Reconnecting in 10", "Reconnecting in 20", "Reconnecting in 40"}) {
+        EXPECT_EQ(CountOf(messages, m), 1u) << m;
+    }
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
 }
 
 // The executable's path matches with either separator and in any letter

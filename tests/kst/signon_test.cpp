@@ -485,6 +485,39 @@ TEST_F(SignOn, BackOffDoublesWhileTheServiceIsDown) {
     EXPECT_TRUE(GapsAre(ReconnectGaps(LogText()), {5, 10, 20}));
 }
 
+// A connect that fails inside its own call (no thread can be started for the
+// address look-up) reports the loss before the call returns: the next attempt
+// is armed from inside the reconnect timer's callback and keeps the back-off,
+// no attempt is refused as a second connect, and the run goes on until the
+// game exits.
+TEST_F(SignOn, ConnectFailingInsideTheCallKeepsReconnecting) {
+    if (!HasLibFaketime()) GTEST_SKIP() << "libfaketime is not installed";
+    WriteLaunchOptions();
+    port_ = 1;
+    const std::string failThreads = data_.Path() + "/fail-threads";
+    StandInGame game;
+    const RunResult r = RunKst(game,
+                               [&] {
+                                   // From the second attempt on (the log writer and the first look-up
+                                   // have their threads).
+                                   ASSERT_TRUE(WaitForMessage("Reconnecting in 5", 20));
+                                   std::ofstream(failThreads) << "on\n";
+                                   EXPECT_TRUE(WaitForMessage("Reconnecting in 40", 30));
+                               },
+                               {}, 60,
+                               {"LD_PRELOAD=" + std::string(KST_FAIL_THREADS) + ":" + kLibFaketime,
+                                "FAKETIME=+0 x10", "KST_FAIL_THREADS_FILE=" + failThreads});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    const std::string log = LogText();
+    const std::vector<std::string> messages = kst_test::Messages(log);
+    const std::string failedInside = "Disconnect encountered. status=ErrorInfo code: ERROR_INTERNAL (1)";
+    EXPECT_TRUE(InOrder(messages, {"Reconnecting in 5", failedInside, "Reconnecting in 10", failedInside,
+                                   "Reconnecting in 20", failedInside, "Reconnecting in 40",
+                                   "Shutdown invoked, source=game process exit detected", "Exit code=0"}));
+    EXPECT_TRUE(GapsAre(ReconnectGaps(log), {5, 10, 20}));
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
+}
+
 // A connect that completes starts the back-off again: two refused upgrades
 // wait 5 and 10 s, the third connection signs in and is then lost, and the
 // next wait is 5 s again.
