@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 
+#include "RpcService.h"
 #include "SdkOnce.h"
 #include "TestSupport.h"
 #include "base/Status.h"
@@ -90,24 +91,13 @@ protected:
 
     void StartService(const std::string& scenario) {
         record_ = data_.Path() + "/record.jsonl";
-        service_ = std::make_unique<tlstest::PeerProcess>(
-            std::vector<std::string>{KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/rpc_service.py",
-                                     "--python-dir", std::string(KST_BINARY_DIR) + "/python", "--pki",
-                                     tlstest::Pki::Get().dir, "--scenario", scenario, "--record", record_});
-        port_ = static_cast<uint16_t>(std::atoi(service_->ReadLine(20000).c_str()));
+        int port = 0;
+        service_ = kst_test::StartRpcService(scenario, record_, port);
+        port_ = static_cast<uint16_t>(port);
         ASSERT_GT(port_, 0) << "the service did not start";
     }
-    // The frames the service received for a method.
     size_t Received(const std::string& method) const {
-        size_t n = 0;
-        for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
-            if (line.find("\"event\": \"frame\"") != std::string::npos &&
-                line.find("\"dir\": \"in\"") != std::string::npos &&
-                line.find("\"name\": \"" + method + "\"") != std::string::npos) {
-                ++n;
-            }
-        }
-        return n;
+        return kst_test::ReceivedFrames(record_, method).size();
     }
     bool WaitReceived(const std::string& method, size_t count) {
         return ProcessUntil([&] { return Received(method) >= count; });

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "KstRun.h"
+#include "RpcService.h"
 #include "platform/tls/TlsTestSupport.h"
 
 namespace {
@@ -134,12 +135,7 @@ protected:
 
     // Starts the service with a scenario; it serves `connections` connections.
     void StartService(const std::string& scenario, int connections = 1, int lifetime = 60) {
-        service_ = std::make_unique<tlstest::PeerProcess>(std::vector<std::string>{
-            KST_SYSTEM_PYTHON, std::string(KST_PEERS_DIR) + "/rpc_service.py", "--python-dir",
-            std::string(KST_BINARY_DIR) + "/python", "--pki", tlstest::Pki::Get().dir, "--scenario",
-            scenario.empty() ? "{}" : scenario, "--record", record_, "--connections",
-            std::to_string(connections), "--lifetime", std::to_string(lifetime)});
-        port_ = std::atoi(service_->ReadLine(20000).c_str());
+        service_ = kst_test::StartRpcService(scenario, record_, port_, connections, lifetime);
         ASSERT_GT(port_, 0) << "the service did not start";
     }
 
@@ -181,17 +177,8 @@ protected:
         return asan + (asan.empty() ? "" : ":") + "verify_asan_link_order=0";
     }
 
-    // The record lines of the frames the service received for a method.
     std::vector<std::string> Received(const std::string& method) const {
-        std::vector<std::string> frames;
-        for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
-            if (line.find("\"event\": \"frame\"") != std::string::npos &&
-                line.find("\"dir\": \"in\"") != std::string::npos &&
-                line.find("\"name\": \"" + method + "\"") != std::string::npos) {
-                frames.push_back(line);
-            }
-        }
-        return frames;
+        return kst_test::ReceivedFrames(record_, method);
     }
 
     size_t HttpFetches() const {
