@@ -7,6 +7,7 @@
 // of the rich-presence key.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -195,14 +196,20 @@ TEST_F(Facade, LossInsideTheConnectCallWins) {
 // sent once more; every session created requests an auth token at once while
 // the two-hour timer, made by the first, keeps its schedule on the injected
 // clock; a loss drops the pending login and presence update without their
-// completions, and the completions the SDK makes after it are ignored.
+// completions, and the completions the SDK makes after it are ignored. No
+// token shows in any log line, the SDK's own records included.
 TEST_F(Facade, PendingRequestsAgainstTheService) {
     const kst_test::RunResult set = kst_test::RunProgram(
         KST_HYVREG,
         {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
         {"XDG_CONFIG_HOME=" + config_.Path()});
     ASSERT_EQ(set.exitStatus, 0) << set.err;
-    StartService(R"({"rules": [
+    const std::string webToken = "WEBTOKEN-marker-0c41e", authToken = "AUTHTOKEN-marker-9d2b7";
+    const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
+                                 "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
+                                 "DEMO' WEB_TOKEN";
+    ASSERT_EQ(std::system(setToken.c_str()), 0);
+    StartService(R"({"auth_token": ")" + authToken + R"(", "rules": [
         {"when": "AuthenticationService.Logon", "nth": 2, "reply": "none"},
         {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006}},
         {"when": "PresenceService.Update", "reply": "none", "then": [{"reset": true, "delay_ms": 300}]}]})");
@@ -301,6 +308,18 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     EXPECT_EQ(Count(ChannelMessages(log_, "PresenceHandler"),
                     "Disconnected in the middle of a presence update request"),
               1u);
+
+    // Both tokens went out (the second logon sent the refreshed one), and no
+    // line of the application or record of the SDK, at any of its levels,
+    // holds either.
+    EXPECT_EQ(Received("AuthenticationService.Logon"), 2u);
+    EXPECT_TRUE(login->HasAuthToken());
+    const std::vector<std::string> lines = log_.Lines();
+    EXPECT_FALSE(ChannelMessages(log_, "HYV").empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(webToken), std::string::npos) << line;
+        EXPECT_EQ(line.find(authToken), std::string::npos) << line;
+    }
 }
 
 // The rule itself: nothing pending ignores a completion; the first 3006 sends
