@@ -376,6 +376,45 @@ TEST_F(SignOn, TimeoutRetriedOnce) {
     }
 }
 
+// Requests the service never answers time out after 45 s (a clock sped up
+// ten times): an unanswered logon is sent once more and the chain completes;
+// an unanswered connect is a loss, and the reconnect 5 s later signs in.
+TEST_F(SignOn, UnansweredRequestsTimeOut) {
+    if (!HasFaketime()) GTEST_SKIP() << "faketime is not installed";
+    const struct {
+        const char* name;
+        std::string rule;
+        int connections;
+        std::vector<std::string> lines;
+        const char* method;  // sent twice
+    } cases[] = {
+        {"logon",
+         R"({"when": "AuthenticationService.Logon", "nth": 1, "reply": "none"})",
+         1,
+         {"Timeout encountered for Login. Retrying...", "Login complete ciid=C1", "UpdatePresence complete"},
+         "AuthenticationService.Logon"},
+        {"connect",
+         R"({"when": "ConnectionService.Connect", "nth": 1, "reply": "none"})",
+         2,
+         {"Disconnect encountered. status=ErrorInfo code: ERROR_RPC_REQUEST_TIMED_OUT (3006)",
+          "Reconnecting in 5", "Login complete ciid=C1", "UpdatePresence complete"},
+         "ConnectionService.Connect"},
+    };
+    WriteLaunchOptions();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::remove(record_.c_str());
+        kst_test::TempDir::RemoveTree(LogFolder());
+        StartService(R"({"rules": [)" + c.rule + "]}", c.connections);
+        StandInGame game;
+        const RunResult r = RunKst(game, [&] { EXPECT_TRUE(WaitForMessage("UpdatePresence complete", 40)); },
+                                   {"/usr/bin/faketime", "-f", "+0 x10"});
+        EXPECT_EQ(r.exitStatus, 0) << r.err;
+        EXPECT_TRUE(InOrder(kst_test::Messages(LogText()), c.lines));
+        EXPECT_EQ(Received(c.method).size(), 2u);
+    }
+}
+
 // Notifications the service pushes while signing in reach their log lines; a
 // second game account is reported and the first one is used.
 TEST_F(SignOn, NotificationsAndTwoAccounts) {
