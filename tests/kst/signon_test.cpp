@@ -134,6 +134,13 @@ protected:
     }
 
     // Starts the service with a scenario; it serves `connections` connections.
+    // Between the cases of a table: the service's record and the log of the
+    // run before go.
+    void ForgetLastRun() {
+        std::remove(record_.c_str());
+        kst_test::TempDir::RemoveTree(LogFolder());
+    }
+
     void StartService(const std::string& scenario, int connections = 1, int lifetime = 60) {
         service_ = kst_test::StartRpcService(scenario, record_, port_, connections, lifetime);
         ASSERT_GT(port_, 0) << "the service did not start";
@@ -295,8 +302,7 @@ TEST_F(SignOn, FatalStatusAtEachStep) {
     WriteLaunchOptions();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         StartService(c.scenario);
         StandInGame game;
         const RunResult r = RunKst(game, [&] { EXPECT_TRUE(WaitForMessage(c.fatal, 30)); });
@@ -330,8 +336,7 @@ TEST_F(SignOn, LaunchOptions) {
     }
     {
         SCOPED_TRACE("no web token");
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         WriteLaunchOptions(true, false);
         StartService("{}");
         StandInGame game;
@@ -362,8 +367,7 @@ TEST_F(SignOn, TimeoutRetriedOnce) {
     }
     {
         SCOPED_TRACE("3006 twice");
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         StartService(R"({"rules": [{"when": "AuthenticationService.Logon", "reply": {"status": 3006}}]})");
         StandInGame game;
         const std::string fatal =
@@ -403,8 +407,7 @@ TEST_F(SignOn, UnansweredRequestsTimeOut) {
     WriteLaunchOptions();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         StartService(R"({"rules": [)" + c.rule + "]}", c.connections);
         StandInGame game;
         const RunResult r = RunKst(game, [&] { EXPECT_TRUE(WaitForMessage("UpdatePresence complete", 40)); },
@@ -466,8 +469,7 @@ TEST_F(SignOn, LossAfterTheSessionReconnectsWithTheAuthToken) {
     WriteLaunchOptions();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         StartService(R"({"auth_token": ")" + kAuthToken + R"(", "show_secrets": true,
             "rules": [{"when": "AuthenticationService.GenerateAuthToken", "nth": 1, "connection": 1,
                        "then": [)" +
@@ -614,8 +616,7 @@ TEST_F(SignOn, MeteringContentCachedAcrossRuns) {
     WriteLaunchOptions();
     for (const size_t fetches : {1u, 0u}) {
         SCOPED_TRACE(fetches == 1 ? "first run" : "second run");
-        std::remove(record_.c_str());
-        kst_test::TempDir::RemoveTree(LogFolder());
+        ForgetLastRun();
         StartService(R"({"metering": "default"})");
         StandInGame game;
         const RunResult r = RunKst(game, [&] { EXPECT_TRUE(WaitForMessage("UpdatePresence complete", 30)); });
