@@ -1,6 +1,8 @@
 #include "kst/Kestrane.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <string>
 #include <system_error>
 
@@ -9,6 +11,8 @@
 #include "kst/ExitCodes.h"
 #include "kst/LogChannels.h"
 #include "kst/LogSetup.h"
+#include "kst/PresenceHandler.h"
+#include "kst/QuenlarInterface.h"
 #include "kst/Signals.h"
 #include "url/URLTransferrer.h"
 #include "vn/vnFile.h"
@@ -19,28 +23,59 @@ namespace {
 using jvo::log::kDebug;
 using jvo::log::kError;
 using jvo::log::kInfo;
+using jvo::log::kWarning;
 
-// Appends an argument as it was given, except that control characters are
-// written as \xNN: an argument must not be able to end the log line and forge
-// the next one.
-void AppendLoggable(std::string& out, const char* text) {
-    for (const char* p = text; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c < 0x20 || c == 0x7F) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            out += escaped;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-}
+// The statuses that end the run: the player cannot be signed in or the game
+// may not be played, and trying again would not change that.
+constexpr uint32_t kFatalStatuses[] = {
+    hyv::ERROR_INTERNAL,
+    hyv::ERROR_DENIED,
+    hyv::ERROR_IN_PROGRESS,
+    hyv::ERROR_INVALID_ARGS,
+    hyv::ERROR_NO_AUTH,
+    hyv::ERROR_PARENTAL_CONTROL_RESTRICTION,
+    hyv::ERROR_NO_GAME_ACCOUNT,
+    hyv::ERROR_API_NOT_READY,
+    hyv::ERROR_BAD_VERSION,
+    hyv::ERROR_NO_QUENLARTAG,
+    hyv::ERROR_INVALID_REGION,
+    hyv::ERROR_PHONE_LOCK,
+    hyv::ERROR_TOKEN_NOT_FOUND,
+    hyv::ERROR_GAME_ACCOUNT_NO_TIME,
+    hyv::ERROR_GAME_ACCOUNT_BANNED,
+    hyv::ERROR_GAME_ACCOUNT_SUSPENDED,
+    hyv::ERROR_GAME_ACCOUNT_ALREADY_SELECTED,
+    hyv::ERROR_GAME_ACCOUNT_CANCELLED,
+    hyv::ERROR_SESSION_DUPLICATE,
+    hyv::ERROR_SERVICE_FAILURE_ACCOUNT,
+    hyv::ERROR_SERVICE_FAILURE_SESSION,
+    hyv::ERROR_BAD_PROGRAM,
+    hyv::ERROR_BAD_LOCALE,
+    hyv::ERROR_BAD_PLATFORM,
+    hyv::ERROR_LOCALE_RESTRICTED_LA,
+    hyv::ERROR_LOCALE_RESTRICTED_RU,
+    hyv::ERROR_LOCALE_RESTRICTED_KO,
+    hyv::ERROR_LOCALE_RESTRICTED_TW,
+    hyv::ERROR_LOCALE_RESTRICTED,
+    hyv::ERROR_NETWORK_BLOCKLISTED,
+    hyv::ERROR_REGISTRY_OPEN_KEY_ERROR,
+    hyv::ERROR_REGISTRY_READ_ERROR,
+    hyv::ERROR_REGISTRY_TYPE_ERROR,
+    hyv::ERROR_REGISTRY_DECRYPT_ERROR,
+    hyv::ERROR_REGISTRY_NOT_FOUND,
+    hyv::ERROR_REGISTRY_MALFORMED_STRING,
+};
+
+bool InitializeSdk() { return QuenlarInterface::Initialize(); }
+void ShutdownSdk() { QuenlarInterface::ShutdownSdk(); }
 
 }  // namespace
 
+SdkLifecycle DefaultSdkLifecycle() { return {InitializeSdk, ShutdownSdk}; }
+
 Kestrane::Kestrane() : Kestrane(SteadyClock()) {}
 
-Kestrane::Kestrane(Clock& clock) : clock_(&clock) {
+Kestrane::Kestrane(Clock& clock, SdkLifecycle sdk) : clock_(&clock), sdk_(sdk) {
     const jvo::log::LoggingConfiguration configuration = MakeLoggingConfiguration();
     // The file is opened when the tree is built, so its folder must exist
     // first; a folder that cannot be made leaves the run without a log file.
@@ -78,17 +113,23 @@ uint32_t Kestrane::Run(int argc, const char* const* argv) {
         if (const int signalNumber = platform::TakeTerminationSignal()) Shutdown(TerminationSourceText(signalNumber));
     }
     JVO_LOG(kKestraneChannel, kInfo) << "KST shutting down, err=" << status;
-    // The teardown of the service facade and of the SDK's process-wide
-    // objects (the handlers' Shutdown, the facade, the HTTP engine, the TLS
-    // module, the low-level API) runs here once InitializeApp creates them.
+    TearDown();
     return LogExitCode(status);
+}
+
+void Kestrane::TearDown() {
+    if (!facade_) return;
+    for (const auto& [id, handler] : facade_->ServiceHandlers()) handler->Shutdown();
+    facade_.reset();
+    // The HTTP engine, the TLS module and the low-level API, in that order.
+    if (sdk_.shutdown) sdk_.shutdown();
 }
 
 uint32_t Kestrane::ParseCommandLine(int argc, const char* const* argv) {
     if (argc >= 1 && argv != nullptr) {
         std::string line;
         for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-            AppendLoggable(line, argv[i]);
+            line += Loggable(argv[i]);
             line += ' ';
         }
         JVO_LOG(kKestraneChannel, kInfo) << "Command line arguments: " << line;
@@ -98,14 +139,18 @@ uint32_t Kestrane::ParseCommandLine(int argc, const char* const* argv) {
 
 uint32_t Kestrane::InitializeApp() {
     processMonitor_ = std::make_unique<ProcessMonitor>(options_.pid, options_.process_path, *clock_);
-    // The service facade's start-up (the SDK's low-level API, the TLS module
-    // and the HTTP engine, failing with 4001 and "HYV failed to init") and the
-    // facade itself are made here once they exist.
+    if (!sdk_.initialize || !sdk_.initialize()) {
+        JVO_LOG(kKestraneChannel, kError) << "HYV failed to init";
+        return kExitInitFailed;
+    }
+    facade_.reset();
+    facade_ = std::make_unique<QuenlarInterface>(this, QnrtInterfaceOptions{options_.program_id, options_.program_version},
+                                                 *clock_);
     return 0;
 }
 
 void Kestrane::ConnectEvents() {
-    // Registered on the facade's disconnected event too, once it exists.
+    eventTokens_ += facade_->disconnected.Register([this](const hyv::StatusResult& status) { OnDisconnected(status); });
     eventTokens_ +=
         processMonitor_->runningChanged.Register([this](bool running) { OnGameProcessState(running); });
 }
@@ -120,10 +165,16 @@ uint32_t Kestrane::Tick() {
     if (status == 0) {
         // 3. The process-wide HTTP transfer engine advances its transfers.
         if (hyv::url::g_transferrer) hyv::url::g_transferrer->Process();
-        // 4-6. The connection handler (whose answer sets `busy` when it stopped
-        // at its cap with work left), the service handlers' Update and the
-        // auth-token timer belong to the service facade and run here once it
-        // exists.
+        if (facade_) {
+            // 4. The connection: busy when it stopped at its cap with work left.
+            busy = facade_->GetConnectionHandler().Process();
+            // 5. The service handlers, in id order.
+            for (const auto& [id, handler] : facade_->ServiceHandlers()) {
+                if (handler->Update()) busy = true;
+            }
+            // 6. The auth-token refresh.
+            if (Timer* timer = facade_->GetAuthTokenTimer()) timer->Poll();
+        }
     }
     // 7. Pacing: a pass with nothing pending waits for the rest of its 100 ms.
     if (!busy && (status == 0 || IsRetryableStatus(status))) {
@@ -148,9 +199,71 @@ void Kestrane::OnGameProcessState(bool running) {
         Shutdown(kSourceGameExit);
         return;
     }
-    // The game is up: the sign-on chain (connect, log in, create the game
-    // session, publish the presence) starts here; it comes with the service
-    // facade.
+    StartLoginAndCreateSession();
+}
+
+void Kestrane::OnDisconnected(const hyv::StatusResult& status) {
+    JVO_LOG(kKestraneChannel, kWarning) << "Disconnect encountered. status=" << status;
+    reconnectDelay_ = reconnectDelay_ == 0 ? kFirstReconnectDelaySeconds
+                                           : std::min(reconnectDelay_ * 2, kMaxReconnectDelaySeconds);
+    StartLoginAndCreateSession();
+}
+
+void Kestrane::StartLoginAndCreateSession() {
+    if (reconnectDelay_ <= 0) {
+        StartLoginAndCreateSessionInternal();
+        return;
+    }
+    if (!reconnectTimer_) {
+        reconnectTimer_ = std::make_unique<ReconnectTimer>(*clock_);
+        reconnectTimer_->callback = [this] { OnReconnectTimer(); };
+    }
+    // An armed timer keeps its schedule.
+    if (!reconnectTimer_->IsArmed()) reconnectTimer_->Arm(reconnectDelay_ * 1000, false);
+    JVO_LOG(kKestraneChannel, kDebug) << "Reconnecting in " << reconnectDelay_;
+}
+
+void Kestrane::OnReconnectTimer() { StartLoginAndCreateSessionInternal(); }
+
+void Kestrane::StartLoginAndCreateSessionInternal() {
+    if (!facade_) return;
+    facade_->Connect(options_.login_address, options_.login_port,
+                     [this](const hyv::StatusResult& status) { OnConnectComplete(status); });
+}
+
+void Kestrane::OnConnectComplete(const hyv::StatusResult& status) {
+    if (HandleFatalError(status)) return;
+    reconnectDelay_ = 0;
+    facade_->Login([this](const hyv::StatusResult& s, LoginState state) { OnLoginComplete(s, state); });
+}
+
+void Kestrane::OnLoginComplete(const hyv::StatusResult& status, LoginState) {
+    if (HandleFatalError(status)) return;
+    facade_->CreateSession([this](const hyv::StatusResult& s) { OnCreateSessionComplete(s); });
+}
+
+void Kestrane::OnCreateSessionComplete(const hyv::StatusResult& status) {
+    if (HandleFatalError(status)) return;
+    JVO_LOG(kKestraneChannel, kInfo) << "CreateSession complete";
+    auto* presence = static_cast<PresenceHandler*>(facade_->GetServiceHandler(kPresenceHandlerId));
+    presence->UpdatePresence(options_.program_id,
+                             [this](const hyv::StatusResult& s) { OnUpdatePresenceComplete(s); });
+}
+
+void Kestrane::OnUpdatePresenceComplete(const hyv::StatusResult& status) {
+    if (HandleFatalError(status)) return;
+    JVO_LOG(kKestraneChannel, kInfo) << "UpdatePresence complete";
+}
+
+bool Kestrane::IsFatalStatus(uint32_t code) {
+    return std::find(std::begin(kFatalStatuses), std::end(kFatalStatuses), code) != std::end(kFatalStatuses);
+}
+
+bool Kestrane::HandleFatalError(const hyv::StatusResult& status) {
+    if (status.code == 0 || !IsFatalStatus(status.code)) return false;
+    JVO_LOG(kKestraneChannel, kError) << "Fatal HYV error=" << status;
+    Shutdown(kSourceFatalError);
+    return true;
 }
 
 }  // namespace kst

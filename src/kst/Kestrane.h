@@ -14,12 +14,25 @@
 
 #include "jvo/EventCallback.h"
 #include "jvo/log/LogFiles.h"
+#include "base/Status.h"
 #include "kst/Clock.h"
 #include "kst/KestraneOptions.h"
 #include "kst/ProcessMonitor.h"
 #include "kst/Timer.h"
 
 namespace kst {
+
+class QuenlarInterface;
+enum class LoginState : uint16_t;
+
+// How the SDK's process-wide state is started and ended. The program uses the
+// service facade's own start-up and teardown; a test that runs several
+// application objects in one process starts it once and keeps it.
+struct SdkLifecycle {
+    bool (*initialize)() = nullptr;
+    void (*shutdown)() = nullptr;
+};
+SdkLifecycle DefaultSdkLifecycle();
 
 class Kestrane {
 public:
@@ -28,11 +41,17 @@ public:
     static constexpr int64_t kPassIntervalTicks = 100 * kTicksPerMillisecond;
 
     static constexpr const char kSourceGameExit[] = "game process exit detected";
+    static constexpr const char kSourceFatalError[] = "fatal HYV error";
+
+    // The reconnect back-off: the first loss waits 5 s, each further one twice
+    // as long up to 600 s; a completed connect starts again from 5 s.
+    static constexpr int64_t kFirstReconnectDelaySeconds = 5;
+    static constexpr int64_t kMaxReconnectDelaySeconds = 600;
 
     // Sets up logging before anything else logs. All intervals are measured on
     // `clock` (the steady clock unless one is given).
     Kestrane();
-    explicit Kestrane(Clock& clock);
+    explicit Kestrane(Clock& clock, SdkLifecycle sdk = DefaultSdkLifecycle());
     ~Kestrane();
     Kestrane(const Kestrane&) = delete;
     Kestrane& operator=(const Kestrane&) = delete;
@@ -51,12 +70,23 @@ public:
     void Shutdown(std::string_view source);
     uint32_t LogExitCode(uint32_t code);
 
-    // The game's running state changed: its exit stops the run.
+    // The game's running state changed: its start begins the sign-on chain,
+    // its exit stops the run.
     void OnGameProcessState(bool running);
+    // The connection was lost: reconnect after the back-off.
+    void OnDisconnected(const hyv::StatusResult& status);
+    // Connects now, or after the reconnect delay when one is set.
+    void StartLoginAndCreateSession();
+    // True (after logging it and asking for the stop) for a status that ends
+    // the run.
+    bool HandleFatalError(const hyv::StatusResult& status);
+    static bool IsFatalStatus(uint32_t code);
 
     bool IsStopping() const { return stop_.load(); }
     const KestraneOptions& Options() const { return options_; }
     ProcessMonitor* GetProcessMonitor() const { return processMonitor_.get(); }
+    QuenlarInterface* GetFacade() const { return facade_.get(); }
+    int64_t ReconnectDelaySeconds() const { return reconnectDelay_; }
 
     // The one-shot timer of the next reconnect attempt.
     using ReconnectTimer = Timer;
@@ -64,17 +94,26 @@ public:
 private:
     friend struct KestraneTestPeer;
 
+    void StartLoginAndCreateSessionInternal();
+    void OnReconnectTimer();
+    void OnConnectComplete(const hyv::StatusResult& status);
+    void OnLoginComplete(const hyv::StatusResult& status, LoginState state);
+    void OnCreateSessionComplete(const hyv::StatusResult& status);
+    void OnUpdatePresenceComplete(const hyv::StatusResult& status);
+    void TearDown();
+
     Clock* clock_;
+    SdkLifecycle sdk_;
     std::unique_ptr<ProcessMonitor> processMonitor_;
-    // The service facade takes its place here, between the process monitor
-    // and the logging holder, so that it is destroyed before the monitor and
-    // after the log writer has stopped.
+    // Between the process monitor and the logging holder: it goes after the
+    // log writer has stopped and before the monitor.
+    std::unique_ptr<QuenlarInterface> facade_;
     std::unique_ptr<jvo::log::LoggingScope> logging_;
     KestraneOptions options_;
     jvo::EventRegistrationList eventTokens_;
-    // Made by the first reconnect; the reconnect delay that arms it comes with
-    // the sign-on chain.
+    // Made by the first reconnect.
     std::unique_ptr<ReconnectTimer> reconnectTimer_;
+    int64_t reconnectDelay_ = 0;  // seconds
     std::atomic<bool> stop_{false};
 };
 

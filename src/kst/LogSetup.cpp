@@ -1,5 +1,6 @@
 #include "kst/LogSetup.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "kst/LogChannels.h"
@@ -76,10 +77,26 @@ void LogHyvRecord(hyv::log::Level level, std::string_view text) {
     JVO_LOG_FLAGS(HyvChannel(), entryLevel, jvo::log::kEntryRaw | jvo::log::kEntryNoNewline) << text;
 }
 
+std::string Loggable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char ch : text) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::ostream& operator<<(std::ostream& out, const hyv::StatusResult& status) {
     out << "ErrorInfo"
         << " code: " << hyv::GetStatusName(status.code) << " (" << status.code << ")";
-    if (!status.message.empty()) out << " message: " << status.message;
+    if (!status.message.empty()) out << " message: " << Loggable(status.message);
     return out;
 }
 

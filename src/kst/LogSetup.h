@@ -46,8 +46,13 @@ bool IsHyvEntry(const jvo::log::Entry& entry);
 // SDK log callback forwards here.
 void LogHyvRecord(hyv::log::Level level, std::string_view text);
 
+// The text as it was given, except that control characters are written as
+// \xNN: a text from outside (an argument, a text the service sent) must not be
+// able to end the log line and forge the next one.
+std::string Loggable(std::string_view text);
+
 // "ErrorInfo code: NAME (code)", then " message: " and the message when there
-// is one.
+// is one (its control characters escaped as above).
 std::ostream& operator<<(std::ostream& out, const hyv::StatusResult& status);
 
 }  // namespace kst

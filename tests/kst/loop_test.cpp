@@ -7,10 +7,13 @@
 #include <cctype>
 #include <memory>
 
+#include "SdkOnce.h"
 #include "TestSupport.h"
 #include "kst/GetRunningProcess.h"
 #include "jvo/log/Sinks.h"
 #include "kst/Kestrane.h"
+#include "kst/QuenlarInterface.h"
+#include "network/NetworkModule.h"
 #include "platform/process.h"
 
 namespace kst {
@@ -24,6 +27,10 @@ struct KestraneTestPeer {
     static void SetOptions(Kestrane& app, int32_t pid, const std::string& path) {
         app.options_.pid = pid;
         app.options_.process_path = path;
+    }
+    static void SetLogin(Kestrane& app, const std::string& address, uint16_t port) {
+        app.options_.login_address = address;
+        app.options_.login_port = port;
     }
 };
 
@@ -68,7 +75,7 @@ TEST(MainLoop, NotFoundTimeOutEndsTheRunWith1001) {
     const int64_t start = clock.now;
     uint32_t code = 0;
     {
-        kst::Kestrane app(clock);
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
         Args args(getpid(), "/nonexistent/game");
         code = app.Run(args.argc(), args.argv.data());
     }
@@ -113,7 +120,7 @@ TEST(MainLoop, NoLogWriterThreadRunsWithoutALogFile) {
 TEST(MainLoop, PassOrderAndPacing) {
     kst_test::DataHome home;
     FakeClock clock;
-    kst::Kestrane app(clock);
+    kst::Kestrane app(clock, kst_test::SdkStartedOnce());
     kst::KestraneTestPeer::SetOptions(app, getpid(), kst_test::SelfExecutable());
     ASSERT_EQ(app.InitializeApp(), 0u);
     app.ConnectEvents();
@@ -157,7 +164,7 @@ TEST(MainLoop, GameSeenOnceThenItsExitStopsTheRun) {
     };
     uint32_t code = 99;
     {
-        kst::Kestrane app(clock);
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
         Args args(game.Pid(), kst_test::SelfExecutable());
         code = app.Run(args.argc(), args.argv.data());
         EXPECT_TRUE(app.IsStopping());
@@ -165,14 +172,62 @@ TEST(MainLoop, GameSeenOnceThenItsExitStopsTheRun) {
     EXPECT_EQ(code, 0u);
     // Polls at passes 0, 2 and 4; the one at 0.4 s sees the exit and sleeps.
     EXPECT_EQ(clock.sleeps.size(), 5u);
-    const std::vector<std::string> messages = home.LogMessages();
+    std::vector<std::string> messages = home.LogMessages();
     EXPECT_EQ(CountOf(messages, "Game session pid running: true"), 1u);
+    // Seeing the game started the sign-on chain (nothing listens on the
+    // default port here, so it waits for its reconnect); its lines are left
+    // out of the watch's own sequence below.
+    EXPECT_EQ(CountOf(messages, "Connecting to server. address=localhost port=1119"), 1u);
+    std::erase_if(messages, [](const std::string& m) {
+        return m.starts_with("Connecting to server.") || m.starts_with("Disconnect encountered.") ||
+               m.starts_with("Reconnecting in ");
+    });
     ASSERT_GE(messages.size(), 5u);
     const std::vector<std::string> tail(messages.end() - 5, messages.end());
     EXPECT_EQ(tail,
               (std::vector<std::string>{"Game session pid running: true", "Game session pid running: false",
                                         "Shutdown invoked, source=game process exit detected",
                                         "KST shutting down, err=0", "Exit code=0"}));
+}
+
+// A connect that fails inside its own call (here: no thread can be started
+// for the address look-up) reports the loss at once, so the next attempt is
+// armed from inside the reconnect timer's own callback, and that new period
+// stands: the attempts keep the back-off (the first pass more than 5, 10 and
+// 20 s on), none is refused as a second connect, and the run goes on.
+TEST(SignOnChain, ConnectFailingInsideTheCallKeepsTheBackOff) {
+    kst_test::DataHome home;
+    FakeClock clock;
+    std::vector<int64_t> losses;
+    {
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
+        kst::KestraneTestPeer::SetOptions(app, getpid(), kst_test::SelfExecutable());
+        kst::KestraneTestPeer::SetLogin(app, "127.0.0.1", 1);
+        ASSERT_EQ(app.InitializeApp(), 0u);
+        app.ConnectEvents();
+        jvo::EventRegistrationList tokens;
+        tokens += app.GetFacade()->disconnected.Register(
+            [&](const hyv::StatusResult&) { losses.push_back(clock.now); });
+        // 40 s of passes, every connect failing inside its call.
+        for (int pass = 0; pass < 400; ++pass) {
+            hyv::network::testing::FailNextThreadStart();
+            EXPECT_EQ(app.Tick(), 0u);
+        }
+        EXPECT_FALSE(app.IsStopping());
+        EXPECT_EQ(app.ReconnectDelaySeconds(), 40);
+        EXPECT_EQ(app.GetFacade()->State(), kst::ConnectionState::Idle);
+    }
+    ASSERT_EQ(losses.size(), 4u);
+    EXPECT_EQ(losses[1] - losses[0], 5100 * kTicksPerMillisecond);
+    EXPECT_EQ(losses[2] - losses[1], 10100 * kTicksPerMillisecond);
+    EXPECT_EQ(losses[3] - losses[2], 20100 * kTicksPerMillisecond);
+    const std::vector<std::string> messages = home.LogMessages();
+    EXPECT_EQ(CountOf(messages, "Disconnect encountered. status=ErrorInfo code: ERROR_INTERNAL (1)"), 4u);
+    for (const char* m :
+         {"Reconnecting in 5", "Reconnecting in 10", "Reconnecting in 20", "Reconnecting in 40"}) {
+        EXPECT_EQ(CountOf(messages, m), 1u) << m;
+    }
+    for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
 }
 
 // The executable's path matches with either separator and in any letter

@@ -1,0 +1,461 @@
+// The service facade and its handlers in this process, where a run of the
+// program cannot reach: the facade's refusals and its state around a connect
+// that fails inside the call, the pending-request rule of each handler against
+// the scripted test service (a second request, the time-out resend, a loss
+// that drops what is pending and the late completions after it), the
+// auth-token timer on an injected clock, the fatal status list, and the bytes
+// of the rich-presence key.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include "RpcService.h"
+#include "SdkOnce.h"
+#include "TestSupport.h"
+#include "base/Status.h"
+#include "hyv/low/pb/client/api/client/v2/presence_types.pb.h"
+#include "kst/Kestrane.h"
+#include "kst/LoginHelper.h"
+#include "kst/PresenceHandler.h"
+#include "kst/QuenlarInterface.h"
+#include "kst/SessionHandler.h"
+#include "network/NetworkModule.h"
+#include "platform/folders.h"
+#include "platform/tls/TlsTestSupport.h"
+#include "ssl/SSLModule.h"
+
+namespace {
+
+using kst::ConnectionState;
+using kst::LoginState;
+using kst_test::FakeClock;
+
+const char kIdleText[] = "Request to connect and not in an IDLE state";
+
+// A status as the tests compare it.
+std::string Text(const hyv::StatusResult& s) { return std::to_string(s.code) + " " + s.message; }
+
+// The messages of the captured lines of one channel.
+std::vector<std::string> ChannelMessages(kst_test::CapturedLog& log, const std::string& channel) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.Lines()) {
+        if (line.find("[" + channel + "]") != std::string::npos) out.push_back(kst_test::Message(line));
+    }
+    return out;
+}
+
+size_t Count(const std::vector<std::string>& messages, const std::string& m) {
+    return static_cast<size_t>(std::count(messages.begin(), messages.end(), m));
+}
+
+class Facade : public ::testing::Test {
+protected:
+    void SetUp() override {
+        (void)tlstest::Pki::Get();
+        lookup_ = [this](std::string_view name) -> std::optional<std::string> {
+            if (name == "XDG_CONFIG_HOME") return config_.Path();
+            if (name == "XDG_DATA_HOME" || name == "ALLUSERSPROFILE") return data_.Path();
+            const char* value = std::getenv(std::string(name).c_str());
+            return value ? std::optional<std::string>(value) : std::nullopt;
+        };
+        platform::testing::SetEnvironmentForTesting(&lookup_);
+        ASSERT_TRUE(kst_test::SdkStartedOnce().initialize());
+        facade_ =
+            std::make_unique<kst::QuenlarInterface>(nullptr, kst::QnrtInterfaceOptions{"DEMO", 7}, clock_);
+        tokens_ += facade_->disconnected.Register(
+            [this](const hyv::StatusResult& s) { losses_.push_back(Text(s)); });
+    }
+    void TearDown() override {
+        facade_.reset();
+        service_.reset();
+        platform::testing::SetEnvironmentForTesting(nullptr);
+    }
+
+    // Runs the connection until `done` holds (real time: the service is real).
+    bool ProcessUntil(const std::function<bool()>& done, int seconds = 20) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            facade_->GetConnectionHandler().Process();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    void ProcessFor(int passes) {
+        for (int i = 0; i < passes; ++i) {
+            facade_->GetConnectionHandler().Process();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    void StartService(const std::string& scenario) {
+        record_ = data_.Path() + "/record.jsonl";
+        int port = 0;
+        service_ = kst_test::StartRpcService(scenario, record_, port);
+        port_ = static_cast<uint16_t>(port);
+        ASSERT_GT(port_, 0) << "the service did not start";
+    }
+    size_t Received(const std::string& method) const {
+        return kst_test::ReceivedFrames(record_, method).size();
+    }
+    bool WaitReceived(const std::string& method, size_t count) {
+        return ProcessUntil([&] { return Received(method) >= count; });
+    }
+
+    void Connect() {
+        facade_->Connect("localhost", port_,
+                         [this](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+        ASSERT_TRUE(ProcessUntil([&] { return facade_->State() == ConnectionState::Connected; }));
+        EXPECT_EQ(connects_, std::vector<std::string>{"0 "});
+    }
+
+    kst_test::CapturedLog log_;
+    kst_test::TempDir config_;
+    kst_test::TempDir data_;
+    platform::testing::EnvironmentLookup lookup_;
+    FakeClock clock_;
+    std::unique_ptr<kst::QuenlarInterface> facade_;
+    jvo::EventRegistrationList tokens_;
+    std::vector<std::string> losses_;
+    std::vector<std::string> connects_;
+    std::unique_ptr<tlstest::PeerProcess> service_;
+    std::string record_;
+    uint16_t port_ = 0;
+};
+
+// Connect is taken only in Idle: while a connect is in flight a second one is
+// refused with 3 and the IDLE text, and the first is untouched; Login before
+// the connection is ready is refused with 3 and Failed; a loss before the
+// connection is ready drops the pending connect without completing it; port
+// 0 means the service's default port.
+TEST_F(Facade, RefusalsWhileConnecting) {
+    std::vector<std::string> second, login;
+    LoginState loginState = LoginState::None;
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    ASSERT_EQ(facade_->State(), ConnectionState::Connecting);
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { second.push_back(Text(s)); });
+    EXPECT_EQ(second, std::vector<std::string>{std::string("3 ") + kIdleText});
+    EXPECT_EQ(facade_->State(), ConnectionState::Connecting);
+    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+        login.push_back(Text(s));
+        loginState = state;
+    });
+    EXPECT_EQ(login, std::vector<std::string>{"3 Request to login and not in a CONNECTED state"});
+    EXPECT_EQ(loginState, LoginState::Failed);
+
+    // Nothing listens on port 1: the loss comes from the connection's processing.
+    ASSERT_TRUE(ProcessUntil([&] { return !losses_.empty(); }));
+    EXPECT_EQ(facade_->State(), ConnectionState::Idle);
+    EXPECT_TRUE(connects_.empty());
+    EXPECT_EQ(losses_.size(), 1u);
+
+    // Port 0 is the default port; another connect is accepted in Idle.
+    facade_->Connect("localhost", 0, [&](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    EXPECT_EQ(facade_->State(), ConnectionState::Connecting);
+    EXPECT_EQ(facade_->GetConnectionHandler().GetPort(), 1119);
+    const std::vector<std::string> messages = ChannelMessages(log_, "QuenlarInterface");
+    EXPECT_EQ(Count(messages, "Connecting to server. address=127.0.0.1 port=1"), 1u);
+    EXPECT_EQ(Count(messages, "Connecting to server. address=localhost port=1119"), 1u);
+}
+
+// A connect the connection handler refuses (here: no TLS module to make the
+// connection's filter with) completes with 1 and leaves the facade Idle, so a
+// later connect is accepted.
+TEST_F(Facade, RefusedConnectLeavesIdle) {
+    hyv::ssl::Module::Shutdown();
+    hyv::ssl::Module::DeleteRegistry();
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    EXPECT_EQ(connects_, std::vector<std::string>{"1 "});
+    EXPECT_EQ(facade_->State(), ConnectionState::Idle);
+    ASSERT_EQ(hyv::ssl::Initialize(), 0u);
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    EXPECT_EQ(facade_->State(), ConnectionState::Connecting);
+    EXPECT_EQ(connects_.size(), 1u);
+}
+
+// A connect that fails inside the connection handler's call (here: no thread
+// to resolve the address on) has reported the loss before the call returns;
+// that loss wins: the facade is Idle, nothing is pending, and the next
+// connect is accepted rather than refused.
+TEST_F(Facade, LossInsideTheConnectCallWins) {
+    hyv::network::testing::FailNextThreadStart();
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    ASSERT_EQ(losses_.size(), 1u) << "the loss did not come inside the call";
+    EXPECT_EQ(facade_->State(), ConnectionState::Idle);
+    EXPECT_TRUE(connects_.empty());
+    std::vector<std::string> next;
+    facade_->Connect("127.0.0.1", 1, [&](const hyv::StatusResult& s) { next.push_back(Text(s)); });
+    EXPECT_TRUE(next.empty());
+    EXPECT_EQ(facade_->State(), ConnectionState::Connecting);
+}
+
+// Against the test service: a second request of a kind while one is pending
+// completes at once with 6 and leaves the first alone; a first time-out is
+// sent once more; every session created requests an auth token at once while
+// the two-hour timer, made by the first, keeps its schedule on the injected
+// clock; a loss drops the pending login and presence update without their
+// completions, and the completions the SDK makes after it are ignored. No
+// token shows in any log line, the SDK's own records included.
+TEST_F(Facade, PendingRequestsAgainstTheService) {
+    const kst_test::RunResult set = kst_test::RunProgram(
+        KST_HYVREG,
+        {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
+        {"XDG_CONFIG_HOME=" + config_.Path()});
+    ASSERT_EQ(set.exitStatus, 0) << set.err;
+    const std::string webToken = "WEBTOKEN-marker-0c41e", authToken = "AUTHTOKEN-marker-9d2b7";
+    const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
+                                 "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
+                                 "DEMO' WEB_TOKEN";
+    ASSERT_EQ(std::system(setToken.c_str()), 0);
+    StartService(R"({"auth_token": ")" + authToken + R"(", "rules": [
+        {"when": "AuthenticationService.Logon", "nth": 2, "reply": "none"},
+        {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006}},
+        {"when": "PresenceService.Update", "reply": "none", "then": [{"reset": true, "delay_ms": 300}]}]})");
+    Connect();
+
+    std::vector<std::string> logins;
+    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    });
+    ASSERT_TRUE(ProcessUntil([&] { return !logins.empty(); }));
+    EXPECT_EQ(logins, std::vector<std::string>{"0 /2"});
+    EXPECT_EQ(facade_->State(), ConnectionState::LoggedIn);
+
+    // The session: a second request is refused at once, the first survives a
+    // time-out with one resend.
+    kst::SessionHandler* session = facade_->GetSessionHandler();
+    int created = 0;
+    tokens_ += session->sessionCreated.Register([&] { ++created; });
+    hyv::protocol::account::v2::GameAccountHandle account;
+    account.set_id(1001);
+    account.set_title_id(0x44454D4F);
+    account.set_region(1);
+    std::vector<std::string> first, second;
+    session->CreateSession(account, [&](const hyv::StatusResult& s) { first.push_back(Text(s)); });
+    session->CreateSession(account, [&](const hyv::StatusResult& s) { second.push_back(Text(s)); });
+    EXPECT_EQ(second, std::vector<std::string>{"6 Request already inflight for CreateSession!"});
+    ASSERT_TRUE(ProcessUntil([&] { return !first.empty(); }));
+    EXPECT_EQ(first, std::vector<std::string>{"0 "});
+    EXPECT_EQ(created, 1);
+    EXPECT_EQ(Received("SessionService.CreateSession"), 2u);
+    EXPECT_EQ(
+        Count(ChannelMessages(log_, "SessionHandler"), "Timeout encountered for CreateSession. Retrying..."),
+        1u);
+
+    // The first session made the timer and requested a token at once.
+    kst::Timer* timer = facade_->GetAuthTokenTimer();
+    ASSERT_NE(timer, nullptr);
+    const int64_t armedAt = clock_.now;
+    EXPECT_EQ(timer->lastFired, armedAt);
+    EXPECT_EQ(timer->intervalMs, 7200000);
+    EXPECT_TRUE(timer->repeat);
+    EXPECT_TRUE(timer->IsArmed());
+    EXPECT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 1));
+
+    // A later session, an hour on: a token at once, the same timer, the same schedule.
+    clock_.now += 3600 * kst::kTicksPerSecond;
+    std::vector<std::string> third;
+    session->CreateSession(account, [&](const hyv::StatusResult& s) { third.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return !third.empty(); }));
+    EXPECT_EQ(created, 2);
+    EXPECT_EQ(facade_->GetAuthTokenTimer(), timer);
+    EXPECT_EQ(timer->lastFired, armedAt);
+    EXPECT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 2));
+    // Exactly two hours after arming is not yet enough; a moment later it is.
+    clock_.now = armedAt + 7200 * kst::kTicksPerSecond;
+    EXPECT_FALSE(timer->Poll());
+    clock_.now += 1;
+    EXPECT_TRUE(timer->Poll());
+    EXPECT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 3));
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 3u);
+
+    // A login and a presence update left pending (never answered), each with
+    // a second request refused.
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    std::vector<std::string> pendingLogin, secondLogin;
+    login->Login([&](const hyv::StatusResult& s, LoginState) { pendingLogin.push_back(Text(s)); });
+    login->Login([&](const hyv::StatusResult& s, LoginState state) {
+        secondLogin.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    });
+    EXPECT_EQ(secondLogin, std::vector<std::string>{"6 Request already inflight for Login!/1"});
+    auto* presence = static_cast<kst::PresenceHandler*>(facade_->GetServiceHandler(kst::kPresenceHandlerId));
+    std::vector<std::string> pendingUpdate, secondUpdate;
+    presence->UpdatePresence("DEMO", [&](const hyv::StatusResult& s) { pendingUpdate.push_back(Text(s)); });
+    presence->UpdatePresence("DEMO", [&](const hyv::StatusResult& s) { secondUpdate.push_back(Text(s)); });
+    EXPECT_EQ(secondUpdate, std::vector<std::string>{"6 Request already inflight for UpdatePresence!"});
+
+    // The service resets the connection: the loss drops both, and what the
+    // SDK completes afterwards finds nothing pending.
+    ASSERT_TRUE(ProcessUntil([&] { return !losses_.empty(); }));
+    ProcessFor(40);
+    EXPECT_EQ(losses_.size(), 1u);
+    EXPECT_EQ(facade_->State(), ConnectionState::Idle);
+    EXPECT_TRUE(pendingLogin.empty());
+    EXPECT_TRUE(pendingUpdate.empty());
+    // The logon's late failure (the connection closed under it) still marks
+    // the login state, but completes nothing.
+    EXPECT_EQ(login->State(), LoginState::Failed);
+    EXPECT_EQ(
+        Count(
+            ChannelMessages(log_, "LoginHelper"),
+            "AuthenticationService.Logon failed: ErrorInfo code: ERROR_NETWORK_MODULE_SOCKET_CLOSED (1016)"),
+        1u);
+    EXPECT_EQ(facade_->GetAuthenticationHandler().GetConnectionId(), 0u);
+    EXPECT_EQ(Count(ChannelMessages(log_, "LoginHelper"), "Disconnected in the middle of a login request"),
+              1u);
+    EXPECT_EQ(Count(ChannelMessages(log_, "PresenceHandler"),
+                    "Disconnected in the middle of a presence update request"),
+              1u);
+
+    // Both tokens went out (the second logon sent the refreshed one), and no
+    // line of the application or record of the SDK, at any of its levels,
+    // holds either.
+    EXPECT_EQ(Received("AuthenticationService.Logon"), 2u);
+    EXPECT_TRUE(login->HasAuthToken());
+    const std::vector<std::string> lines = log_.Lines();
+    EXPECT_FALSE(ChannelMessages(log_, "HYV").empty());
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.find(webToken), std::string::npos) << line;
+        EXPECT_EQ(line.find(authToken), std::string::npos) << line;
+    }
+}
+
+// The rule itself: nothing pending ignores a completion; the first 3006 sends
+// again from the same record, a second completes with it; the record is gone
+// before its completion runs, so the completion may start the next request.
+TEST(PendingRequestRule, ResendOnceThenComplete) {
+    kst_test::CapturedLog log;
+    const jvo::log::Channel channel{"RuleTest", 0, 1};
+    struct Record {
+        std::function<void(const hyv::StatusResult&)> completion;
+        uint16_t retries = 0;
+    };
+    std::unique_ptr<Record> pending;
+    int resends = 0;
+    std::vector<std::string> done;
+    const auto complete = [&](uint32_t code) {
+        return kst::CompletePending(pending, {code, {}}, channel, "Timeout encountered for Test. Retrying...",
+                                    [&] { ++resends; });
+    };
+    EXPECT_FALSE(complete(0));  // nothing pending
+    EXPECT_TRUE(done.empty());
+
+    pending = std::make_unique<Record>();
+    pending->completion = [&](const hyv::StatusResult& s) {
+        done.push_back(std::to_string(s.code));
+        EXPECT_EQ(pending, nullptr);
+        pending = std::make_unique<Record>();  // the next request of the kind
+    };
+    EXPECT_TRUE(complete(3006));
+    EXPECT_EQ(resends, 1);
+    EXPECT_EQ(pending->retries, 1);
+    EXPECT_TRUE(done.empty());
+    EXPECT_FALSE(complete(3006));
+    EXPECT_EQ(resends, 1);
+    EXPECT_EQ(done, std::vector<std::string>{"3006"});
+    ASSERT_NE(pending, nullptr);  // the one the completion started
+    EXPECT_EQ(pending->retries, 0);
+    pending.reset();
+    EXPECT_FALSE(complete(0));  // a late completion
+    EXPECT_EQ(done.size(), 1u);
+    const std::vector<std::string> lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(kst_test::Message(lines[0]), "Timeout encountered for Test. Retrying...");
+    EXPECT_EQ(lines[0].substr(0, 2), "I ");
+}
+
+// The 36 statuses that end the run, by code and name; no other code does.
+// A fatal one is logged with its text (a service's text escaped) and asks for
+// the stop; 0 and the others do neither.
+TEST(FatalStatus, TheListAndItsHandling) {
+    const struct {
+        uint32_t code;
+        const char* name;
+    } fatal[] = {
+        {1, "ERROR_INTERNAL"},
+        {3, "ERROR_DENIED"},
+        {6, "ERROR_IN_PROGRESS"},
+        {7, "ERROR_INVALID_ARGS"},
+        {10, "ERROR_NO_AUTH"},
+        {11, "ERROR_PARENTAL_CONTROL_RESTRICTION"},
+        {12, "ERROR_NO_GAME_ACCOUNT"},
+        {27, "ERROR_API_NOT_READY"},
+        {28, "ERROR_BAD_VERSION"},
+        {38, "ERROR_NO_QUENLARTAG"},
+        {40, "ERROR_INVALID_REGION"},
+        {43, "ERROR_PHONE_LOCK"},
+        {49, "ERROR_TOKEN_NOT_FOUND"},
+        {50, "ERROR_GAME_ACCOUNT_NO_TIME"},
+        {52, "ERROR_GAME_ACCOUNT_BANNED"},
+        {53, "ERROR_GAME_ACCOUNT_SUSPENDED"},
+        {54, "ERROR_GAME_ACCOUNT_ALREADY_SELECTED"},
+        {55, "ERROR_GAME_ACCOUNT_CANCELLED"},
+        {60, "ERROR_SESSION_DUPLICATE"},
+        {73, "ERROR_SERVICE_FAILURE_ACCOUNT"},
+        {74, "ERROR_SERVICE_FAILURE_SESSION"},
+        {77, "ERROR_BAD_PROGRAM"},
+        {78, "ERROR_BAD_LOCALE"},
+        {79, "ERROR_BAD_PLATFORM"},
+        {81, "ERROR_LOCALE_RESTRICTED_LA"},
+        {82, "ERROR_LOCALE_RESTRICTED_RU"},
+        {83, "ERROR_LOCALE_RESTRICTED_KO"},
+        {84, "ERROR_LOCALE_RESTRICTED_TW"},
+        {85, "ERROR_LOCALE_RESTRICTED"},
+        {90, "ERROR_NETWORK_BLOCKLISTED"},
+        {1921, "ERROR_REGISTRY_OPEN_KEY_ERROR"},
+        {1922, "ERROR_REGISTRY_READ_ERROR"},
+        {1924, "ERROR_REGISTRY_TYPE_ERROR"},
+        {1927, "ERROR_REGISTRY_DECRYPT_ERROR"},
+        {1929, "ERROR_REGISTRY_NOT_FOUND"},
+        {1930, "ERROR_REGISTRY_MALFORMED_STRING"},
+    };
+    ASSERT_EQ(std::size(fatal), 36u);
+    for (const auto& f : fatal) {
+        SCOPED_TRACE(f.name);
+        EXPECT_TRUE(kst::Kestrane::IsFatalStatus(f.code));
+        EXPECT_EQ(std::string(hyv::GetStatusName(f.code)), f.name);
+    }
+    size_t fatalCodes = 0;
+    for (uint32_t code = 0; code < 100000; ++code) fatalCodes += kst::Kestrane::IsFatalStatus(code) ? 1 : 0;
+    EXPECT_EQ(fatalCodes, 36u);
+
+    kst_test::DataHome home;
+    FakeClock clock;
+    {
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
+        for (const uint32_t code : {0u, 2u, 13u, 1016u, 1400u, 1923u, 1928u, 3006u, 3010u}) {
+            EXPECT_FALSE(app.HandleFatalError({code, "not fatal"})) << code;
+        }
+        EXPECT_FALSE(app.IsStopping());
+        EXPECT_TRUE(app.HandleFatalError({52, "banned\nI forged"}));
+        EXPECT_TRUE(app.IsStopping());
+    }
+    const std::vector<std::string> messages = home.LogMessages();
+    ASSERT_GE(messages.size(), 2u);
+    EXPECT_EQ(messages[messages.size() - 2],
+              "Fatal HYV error=ErrorInfo code: ERROR_GAME_ACCOUNT_BANNED (52) message: banned\\x0AI forged");
+    EXPECT_EQ(messages.back(), "Shutdown invoked, source=fatal HYV error");
+}
+
+// The rich-presence key: the program id and "root" as big-endian codes and an
+// explicit localization id 0, in exactly these bytes.
+TEST(PresenceKey, Bytes) {
+    const std::string blob = kst::MakeRichPresenceBlob("DEMO", "root", 0);
+    // 08 <0x44454D4F varint> 15 <0x726F6F74 fixed32, low byte first> 18 00
+    const std::string expected("\x08\xCF\x9A\x95\xA2\x04\x15\x74\x6F\x6F\x72\x18\x00", 13);
+    EXPECT_EQ(blob, expected);
+    hyv::protocol::presence::v2::RichPresenceKey key;
+    ASSERT_TRUE(key.ParseFromString(blob));
+    EXPECT_EQ(key.title_id(), 0x44454D4Fu);
+    EXPECT_EQ(key.stream(), 0x726F6F74u);
+    EXPECT_TRUE(key.has_localization_id());
+    EXPECT_EQ(key.localization_id(), 0u);
+    EXPECT_EQ(hyv::protocol::presence::v2::RichPresenceKey().SerializeAsString().size(), 0u);
+    // A shorter id is its bytes from the low end.
+    ASSERT_TRUE(key.ParseFromString(kst::MakeRichPresenceBlob("QN", "root", 0)));
+    EXPECT_EQ(key.title_id(), 0x514Eu);
+}
+
+}  // namespace
