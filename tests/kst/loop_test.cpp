@@ -99,7 +99,7 @@ TEST(MainLoop, NoLogWriterThreadRunsWithoutALogFile) {
     jvo::log::testing::FailNextWriterThreadStart();
     {
         std::unique_ptr<kst::Kestrane> app;
-        ASSERT_NO_THROW(app = std::make_unique<kst::Kestrane>(clock));
+        ASSERT_NO_THROW(app = std::make_unique<kst::Kestrane>(clock, kst_test::SdkStartedOnce()));
         Args args(getpid(), "/nonexistent/game");
         code = app->Run(args.argc(), args.argv.data());
     }
@@ -107,7 +107,7 @@ TEST(MainLoop, NoLogWriterThreadRunsWithoutALogFile) {
     EXPECT_TRUE(home.LogMessages().empty());
     // The next run logs as usual.
     {
-        kst::Kestrane app(clock);
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
         Args args(getpid(), "/nonexistent/game");
         EXPECT_EQ(app.Run(args.argc(), args.argv.data()), 1001u);
     }
