@@ -67,7 +67,9 @@ bool ConnectionHandler::Connect(const std::string& address, uint16_t port, uint3
     address_ = address;
     port_ = port;
     low_.connect(id, NextToken(), address.c_str(), port, tlsFilterId_);
-    return true;
+    // A connect the connection refused at once has already been reported lost from inside the
+    // call: it was not started, and an owner told otherwise would wait for an end that never comes.
+    return connectionId_ == id && state_ != kDisconnected;
 }
 
 void ConnectionHandler::ResetConnection() {

@@ -36,6 +36,8 @@ struct ScriptedLow {
                 connectFilters[id] = filterId;
                 EXPECT_STREQ(address, "localhost");
                 EXPECT_EQ(port, 1119);
+                // A connection that refuses the connect reports the loss before the call returns.
+                if (refuseConnect != 0) handlers[id]->CallDisconnect(hyv::RPCStatus{refuseConnect, ""});
             },
             [this](uint32_t id, const hyv::rpc::GlobalHandler& handler) {
                 calls.push_back({"process", id, 0});
@@ -73,6 +75,7 @@ struct ScriptedLow {
     uint32_t lastId = 0;
     bool failCreate = false;
     bool busy = false;
+    uint32_t refuseConnect = 0;
 };
 
 // An HTTP engine whose transfers never complete.
@@ -339,6 +342,20 @@ TEST_F(ConnectionHandlerTest, FailuresBeforeTheConnect) {
                              "status=1026"),
               1u);
     hyv::ssl::DestroyFilter(hyv::ssl::FilterIdCounter);
+}
+
+TEST_F(ConnectionHandlerTest, ConnectRefusedInsideTheCallWasNotStarted) {
+    // The owner learns of the loss from the disconnected callback, and must not be told that a
+    // connect is under way: no further event would ever end it.
+    low_.refuseConnect = hyv::ERROR_NETWORK_MODULE_SSL_INITIALIZATION_FAILED;
+    EXPECT_FALSE(handler_->Connect("localhost", 1119, 1));
+    EXPECT_EQ(handler_->GetState(), ConnectionHandler::kDisconnected);
+    EXPECT_EQ(events_, (std::vector<std::string>{"created 1", "disconnected 1 1026"}));
+    // A later connect is accepted and retires the refused connection.
+    low_.refuseConnect = 0;
+    EXPECT_TRUE(handler_->Connect("localhost", 1119, 1));
+    EXPECT_EQ(handler_->GetState(), ConnectionHandler::kConnecting);
+    EXPECT_EQ(low_.Count("destroy", 1), 1u);
 }
 
 TEST_F(ConnectionHandlerTest, GlobalHandlerLogsOnlyFailuresAndTakesNothing) {
