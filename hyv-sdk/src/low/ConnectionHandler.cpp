@@ -27,6 +27,8 @@ ConnectionHandler::ConnectionHandler(MeteringHandler* meteringHandler, LowLevelC
 }
 
 ConnectionHandler::~ConnectionHandler() {
+    // The metering handler may outlive this one: a retrieval started here must not call back.
+    if (meteringHandler_ != nullptr) meteringHandler_->Abandon();
     ResetConnection();
     Process();
 }

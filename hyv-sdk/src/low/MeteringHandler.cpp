@@ -127,6 +127,12 @@ void MeteringHandler::Process() {
     }
 }
 
+void MeteringHandler::Abandon() {
+    CancelPendingDownloads();
+    active_ = false;
+    done_ = nullptr;
+}
+
 bool MeteringHandler::LoadCachedFile(const protocol::ContentHandle& handle, std::vector<uint8_t>& bytes) {
     // Without a cache root there is no cache: a path relative to the working folder is never used.
     const std::string root = GetCacheFolder();

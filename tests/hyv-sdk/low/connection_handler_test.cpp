@@ -318,6 +318,25 @@ TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
     hyv::url::g_transferrer.reset();
 }
 
+TEST_F(ConnectionHandlerTest, DestructionEndsItsMeteringRetrievalWithoutCallingBack) {
+    hyvtest::FakeClock clock;
+    hyv::url::g_transferrer = std::make_unique<Parked>();
+    hyv::MeteringHandler metering(
+        [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
+    Make(&metering);
+    ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
+    Handler().CallConnectResponse(WithContentHandle());
+    ASSERT_TRUE(metering.IsRetrieving());
+    handler_.reset();
+    // The metering handler outlives it: its retrieval must hold no callback into the dead handler.
+    EXPECT_FALSE(metering.IsRetrieving());
+    EXPECT_EQ(metering.PendingDownloadCount(), 0u);
+    clock.Advance(hyv::MeteringHandler::kRetrievalDeadlineNs);
+    metering.Process();
+    EXPECT_EQ(records_.Count("Metering settled"), 0u);
+    hyv::url::g_transferrer.reset();
+}
+
 TEST_F(ConnectionHandlerTest, FailuresBeforeTheConnect) {
     low_.failCreate = true;
     const size_t filters = hyv::ssl::FilterCount();
