@@ -39,6 +39,10 @@ public:
     // Largest download, and largest configuration a container may announce. Both come from the
     // network; a metering configuration is a few KiB.
     static constexpr size_t kMaxContentSize = 4u << 20;
+    // Most content handles one retrieval deals with (a service names a few); the others count as
+    // not applied. Together with the size bound this caps what one connect response can make the
+    // handler download and hold.
+    static constexpr uint32_t kMaxContentHandles = 16;
 
     // Applies through the low-level SetRPCMeteringConfig.
     MeteringHandler();
