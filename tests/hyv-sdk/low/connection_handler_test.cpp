@@ -124,6 +124,14 @@ protected:
         });
     }
     void TearDown() override { handler_.reset(); }
+    // A connection whose connect response started a retrieval that waits on its download.
+    void ConnectWithParkedMetering(hyv::MeteringHandler& metering) {
+        Make(&metering);
+        ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
+        Handler().CallConnectResponse(WithContentHandle());
+        ASSERT_TRUE(metering.IsRetrieving());
+    }
+    static bool ApplyAll(uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; }
     hyv::MessageHandler& Handler() { return *low_.handlers.at(handler_->GetConnectionId()); }
 
     hyv::testing::RecordCapture records_;
@@ -299,11 +307,8 @@ TEST_F(ConnectionHandlerTest, StaleMeteringCompletionNeverReportsReady) {
 TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
     hyvtest::FakeClock clock;
     hyv::url::g_transferrer = std::make_unique<Parked>();
-    hyv::MeteringHandler metering(
-        [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
-    Make(&metering);
-    ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
-    Handler().CallConnectResponse(WithContentHandle());
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);
     Handler().CallDisconnect(hyv::RPCStatus{1016, ""});
     clock.Advance(hyv::MeteringHandler::kRetrievalDeadlineNs);
     handler_->Process();  // the retrieval ends at its deadline, after the loss
@@ -321,12 +326,8 @@ TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
 TEST_F(ConnectionHandlerTest, DestructionEndsItsMeteringRetrievalWithoutCallingBack) {
     hyvtest::FakeClock clock;
     hyv::url::g_transferrer = std::make_unique<Parked>();
-    hyv::MeteringHandler metering(
-        [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
-    Make(&metering);
-    ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
-    Handler().CallConnectResponse(WithContentHandle());
-    ASSERT_TRUE(metering.IsRetrieving());
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);
     handler_.reset();
     // The metering handler outlives it: its retrieval must hold no callback into the dead handler.
     EXPECT_FALSE(metering.IsRetrieving());
