@@ -28,7 +28,8 @@ ConnectionHandler::ConnectionHandler(MeteringHandler* meteringHandler, LowLevelC
 
 ConnectionHandler::~ConnectionHandler() {
     // The metering handler may outlive this one: a retrieval started here must not call back.
-    if (meteringHandler_ != nullptr) meteringHandler_->Abandon();
+    if (meteringHandler_ != nullptr && meteringConnectionId_ != 0)
+        meteringHandler_->Abandon(meteringConnectionId_);
     ResetConnection();
     Process();
 }
@@ -131,6 +132,7 @@ void ConnectionHandler::OnConnectResponse(const protocol::connection::v1::Connec
     if (response.has_server_time()) serverTime_ = static_cast<int64_t>(response.server_time()) * 10;
     const rpc::ConnectionId id = connectionId_;
     if (response.has_binary_content_handle_array() && meteringHandler_ != nullptr) {
+        meteringConnectionId_ = id;
         meteringHandler_->RetrieveMeteringFiles(
             id, response.binary_content_handle_array(),
             [this](rpc::ConnectionId connectionId, const StatusResult& status) {

@@ -114,6 +114,9 @@ private:
     DisconnectCallback onDisconnected_;
     int64_t serverTime_ = 0;
     std::deque<Retired> teardownQueue_;
+    // The connection of the last metering retrieval started here (connection ids are never
+    // reused, so it names that retrieval).
+    rpc::ConnectionId meteringConnectionId_ = 0;
 
     LowLevelCalls low_;
     rpc::GlobalHandler globalHandler_;

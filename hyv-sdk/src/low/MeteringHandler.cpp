@@ -129,7 +129,8 @@ void MeteringHandler::Process() {
     }
 }
 
-void MeteringHandler::Abandon() {
+void MeteringHandler::Abandon(rpc::ConnectionId connectionId) {
+    if (!active_ || connectionId != connectionId_) return;
     CancelPendingDownloads();
     active_ = false;
     done_ = nullptr;

@@ -62,9 +62,9 @@ public:
     // Ends a retrieval whose downloads have not all completed by its deadline. Called on every
     // pass of the main loop (the connection handler's Process does it).
     void Process();
-    // Ends the running retrieval without its done call, cancelling its downloads: for the owner of
-    // the done callback when it goes away first.
-    void Abandon();
+    // Ends the running retrieval, when it is the one for that connection, without its done call,
+    // cancelling its downloads: for the owner of the done callback when it goes away first.
+    void Abandon(rpc::ConnectionId connectionId);
 
     bool IsRetrieving() const { return active_; }
     size_t PendingDownloadCount() const { return pending_.size(); }

@@ -338,6 +338,19 @@ TEST_F(ConnectionHandlerTest, DestructionEndsItsMeteringRetrievalWithoutCallingB
     hyv::url::g_transferrer.reset();
 }
 
+TEST_F(ConnectionHandlerTest, DestructionLeavesAnotherHandlersRetrievalRunning) {
+    hyv::url::g_transferrer = std::make_unique<Parked>();
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);  // connection 1, whose retrieval the next one ends
+    ConnectionHandler next(&metering, low_.Calls());
+    ASSERT_TRUE(next.Connect("localhost", 1119, 1));
+    low_.handlers.at(next.GetConnectionId())->CallConnectResponse(WithContentHandle());
+    handler_.reset();
+    EXPECT_TRUE(metering.IsRetrieving());  // the retrieval of connection 2 is not the old one's
+    EXPECT_EQ(metering.PendingDownloadCount(), 1u);
+    hyv::url::g_transferrer.reset();
+}
+
 TEST_F(ConnectionHandlerTest, FailuresBeforeTheConnect) {
     low_.failCreate = true;
     const size_t filters = hyv::ssl::FilterCount();
