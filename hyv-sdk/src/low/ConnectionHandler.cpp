@@ -27,6 +27,9 @@ ConnectionHandler::ConnectionHandler(MeteringHandler* meteringHandler, LowLevelC
 }
 
 ConnectionHandler::~ConnectionHandler() {
+    // The metering handler may outlive this one: a retrieval started here must not call back.
+    if (meteringHandler_ != nullptr && meteringConnectionId_ != 0)
+        meteringHandler_->Abandon(meteringConnectionId_);
     ResetConnection();
     Process();
 }
@@ -67,7 +70,9 @@ bool ConnectionHandler::Connect(const std::string& address, uint16_t port, uint3
     address_ = address;
     port_ = port;
     low_.connect(id, NextToken(), address.c_str(), port, tlsFilterId_);
-    return true;
+    // A connect the connection refused at once has already been reported lost from inside the
+    // call: it was not started, and an owner told otherwise would wait for an end that never comes.
+    return connectionId_ == id && state_ != kDisconnected;
 }
 
 void ConnectionHandler::ResetConnection() {
@@ -127,6 +132,7 @@ void ConnectionHandler::OnConnectResponse(const protocol::connection::v1::Connec
     if (response.has_server_time()) serverTime_ = static_cast<int64_t>(response.server_time()) * 10;
     const rpc::ConnectionId id = connectionId_;
     if (response.has_binary_content_handle_array() && meteringHandler_ != nullptr) {
+        meteringConnectionId_ = id;
         meteringHandler_->RetrieveMeteringFiles(
             id, response.binary_content_handle_array(),
             [this](rpc::ConnectionId connectionId, const StatusResult& status) {

@@ -60,7 +60,9 @@ public:
     ConnectionHandler(const ConnectionHandler&) = delete;
     ConnectionHandler& operator=(const ConnectionHandler&) = delete;
 
-    // True when a connect was started (only from the states -1 and 3).
+    // True when a connect was started (only from the states -1 and 3) and is still under way: a
+    // connect that the connection refused inside the call has already been reported through the
+    // disconnected callback, and gives false.
     bool Connect(const std::string& address, uint16_t port, uint32_t transportVersion);
     // True when it stopped at its call limit while the connection still reported work.
     bool Process();
@@ -112,6 +114,9 @@ private:
     DisconnectCallback onDisconnected_;
     int64_t serverTime_ = 0;
     std::deque<Retired> teardownQueue_;
+    // The connection of the last metering retrieval started here (connection ids are never
+    // reused, so it names that retrieval).
+    rpc::ConnectionId meteringConnectionId_ = 0;
 
     LowLevelCalls low_;
     rpc::GlobalHandler globalHandler_;

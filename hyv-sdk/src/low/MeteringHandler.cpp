@@ -104,7 +104,9 @@ void MeteringHandler::RetrieveMeteringFiles(
     deadline_ = GetClock().SteadyNanoseconds() + kRetrievalDeadlineNs;
 
     std::vector<protocol::ContentHandle> missing;
+    uint32_t taken = 0;
     for (const protocol::ContentHandle& handle : handles.content_handle()) {
+        if (taken++ == kMaxContentHandles) break;  // the rest stay unapplied
         std::vector<uint8_t> bytes;
         if (LoadCachedFile(handle, bytes)) {
             const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
@@ -125,6 +127,13 @@ void MeteringHandler::Process() {
         CancelPendingDownloads();
         FinishRetrieval();
     }
+}
+
+void MeteringHandler::Abandon(rpc::ConnectionId connectionId) {
+    if (!active_ || connectionId != connectionId_) return;
+    CancelPendingDownloads();
+    active_ = false;
+    done_ = nullptr;
 }
 
 bool MeteringHandler::LoadCachedFile(const protocol::ContentHandle& handle, std::vector<uint8_t>& bytes) {

@@ -39,6 +39,10 @@ public:
     // Largest download, and largest configuration a container may announce. Both come from the
     // network; a metering configuration is a few KiB.
     static constexpr size_t kMaxContentSize = 4u << 20;
+    // Most content handles one retrieval deals with (a service names a few); the others count as
+    // not applied. Together with the size bound this caps what one connect response can make the
+    // handler download and hold.
+    static constexpr uint32_t kMaxContentHandles = 16;
 
     // Applies through the low-level SetRPCMeteringConfig.
     MeteringHandler();
@@ -58,6 +62,9 @@ public:
     // Ends a retrieval whose downloads have not all completed by its deadline. Called on every
     // pass of the main loop (the connection handler's Process does it).
     void Process();
+    // Ends the running retrieval, when it is the one for that connection, without its done call,
+    // cancelling its downloads: for the owner of the done callback when it goes away first.
+    void Abandon(rpc::ConnectionId connectionId);
 
     bool IsRetrieving() const { return active_; }
     size_t PendingDownloadCount() const { return pending_.size(); }

@@ -36,6 +36,8 @@ struct ScriptedLow {
                 connectFilters[id] = filterId;
                 EXPECT_STREQ(address, "localhost");
                 EXPECT_EQ(port, 1119);
+                // A connection that refuses the connect reports the loss before the call returns.
+                if (refuseConnect != 0) handlers[id]->CallDisconnect(hyv::RPCStatus{refuseConnect, ""});
             },
             [this](uint32_t id, const hyv::rpc::GlobalHandler& handler) {
                 calls.push_back({"process", id, 0});
@@ -73,6 +75,7 @@ struct ScriptedLow {
     uint32_t lastId = 0;
     bool failCreate = false;
     bool busy = false;
+    uint32_t refuseConnect = 0;
 };
 
 // An HTTP engine whose transfers never complete.
@@ -121,6 +124,14 @@ protected:
         });
     }
     void TearDown() override { handler_.reset(); }
+    // A connection whose connect response started a retrieval that waits on its download.
+    void ConnectWithParkedMetering(hyv::MeteringHandler& metering) {
+        Make(&metering);
+        ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
+        Handler().CallConnectResponse(WithContentHandle());
+        ASSERT_TRUE(metering.IsRetrieving());
+    }
+    static bool ApplyAll(uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; }
     hyv::MessageHandler& Handler() { return *low_.handlers.at(handler_->GetConnectionId()); }
 
     hyv::testing::RecordCapture records_;
@@ -296,11 +307,8 @@ TEST_F(ConnectionHandlerTest, StaleMeteringCompletionNeverReportsReady) {
 TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
     hyvtest::FakeClock clock;
     hyv::url::g_transferrer = std::make_unique<Parked>();
-    hyv::MeteringHandler metering(
-        [](uint32_t, const hyv::protocol::config::RPCMeterConfig&, uint32_t) { return true; });
-    Make(&metering);
-    ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
-    Handler().CallConnectResponse(WithContentHandle());
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);
     Handler().CallDisconnect(hyv::RPCStatus{1016, ""});
     clock.Advance(hyv::MeteringHandler::kRetrievalDeadlineNs);
     handler_->Process();  // the retrieval ends at its deadline, after the loss
@@ -312,6 +320,34 @@ TEST_F(ConnectionHandlerTest, MeteringEndingAfterTheLossIsDropped) {
     EXPECT_EQ(std::count(events_.begin(), events_.end(), "ready 1"), 0);
     EXPECT_EQ(records_.Count("Connection to Quenlar ready."), 0u);
     handler_.reset();
+    hyv::url::g_transferrer.reset();
+}
+
+TEST_F(ConnectionHandlerTest, DestructionEndsItsMeteringRetrievalWithoutCallingBack) {
+    hyvtest::FakeClock clock;
+    hyv::url::g_transferrer = std::make_unique<Parked>();
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);
+    handler_.reset();
+    // The metering handler outlives it: its retrieval must hold no callback into the dead handler.
+    EXPECT_FALSE(metering.IsRetrieving());
+    EXPECT_EQ(metering.PendingDownloadCount(), 0u);
+    clock.Advance(hyv::MeteringHandler::kRetrievalDeadlineNs);
+    metering.Process();
+    EXPECT_EQ(records_.Count("Metering settled"), 0u);
+    hyv::url::g_transferrer.reset();
+}
+
+TEST_F(ConnectionHandlerTest, DestructionLeavesAnotherHandlersRetrievalRunning) {
+    hyv::url::g_transferrer = std::make_unique<Parked>();
+    hyv::MeteringHandler metering(&ApplyAll);
+    ConnectWithParkedMetering(metering);  // connection 1, whose retrieval the next one ends
+    ConnectionHandler next(&metering, low_.Calls());
+    ASSERT_TRUE(next.Connect("localhost", 1119, 1));
+    low_.handlers.at(next.GetConnectionId())->CallConnectResponse(WithContentHandle());
+    handler_.reset();
+    EXPECT_TRUE(metering.IsRetrieving());  // the retrieval of connection 2 is not the old one's
+    EXPECT_EQ(metering.PendingDownloadCount(), 1u);
     hyv::url::g_transferrer.reset();
 }
 
@@ -339,6 +375,20 @@ TEST_F(ConnectionHandlerTest, FailuresBeforeTheConnect) {
                              "status=1026"),
               1u);
     hyv::ssl::DestroyFilter(hyv::ssl::FilterIdCounter);
+}
+
+TEST_F(ConnectionHandlerTest, ConnectRefusedInsideTheCallWasNotStarted) {
+    // The owner learns of the loss from the disconnected callback, and must not be told that a
+    // connect is under way: no further event would ever end it.
+    low_.refuseConnect = hyv::ERROR_NETWORK_MODULE_SSL_INITIALIZATION_FAILED;
+    EXPECT_FALSE(handler_->Connect("localhost", 1119, 1));
+    EXPECT_EQ(handler_->GetState(), ConnectionHandler::kDisconnected);
+    EXPECT_EQ(events_, (std::vector<std::string>{"created 1", "disconnected 1 1026"}));
+    // A later connect is accepted and retires the refused connection.
+    low_.refuseConnect = 0;
+    EXPECT_TRUE(handler_->Connect("localhost", 1119, 1));
+    EXPECT_EQ(handler_->GetState(), ConnectionHandler::kConnecting);
+    EXPECT_EQ(low_.Count("destroy", 1), 1u);
 }
 
 TEST_F(ConnectionHandlerTest, GlobalHandlerLogsOnlyFailuresAndTakesNothing) {

@@ -294,6 +294,19 @@ TEST_F(MeteringTest, HandlesUnfitForAPathOrAnUrlAreNeverFetched) {
     EXPECT_FALSE(std::filesystem::exists(root_ / "Orvelle"));
 }
 
+TEST_F(MeteringTest, RetrievalTakesABoundedNumberOfHandles) {
+    // The list comes from the network: each handle would be a download with its own buffer.
+    std::vector<ContentHandle> handles;
+    for (uint32_t m = 0; m <= MeteringHandler::kMaxContentHandles; ++m)
+        handles.push_back(HandleFor(MeterContent(100 + m), kUrl));
+    Retrieve(handles);
+    ASSERT_EQ(engine_->urls.size(), MeteringHandler::kMaxContentHandles);
+    for (uint32_t id = 1; id <= MeteringHandler::kMaxContentHandles; ++id)
+        engine_->Finish(id, 0, MeterContent(100 + id - 1));
+    EXPECT_EQ(applied_.size(), MeteringHandler::kMaxContentHandles);
+    EXPECT_EQ(dones_, (Dones{{7, 1}}));  // the handle left out counts as not applied
+}
+
 TEST_F(MeteringTest, ConnectionThatIsGoneCountsAsNotApplied) {
     ContentHandle h = HandleFor(MeterContent(75), kUrl);
     Cache(h, MeterContent(75));

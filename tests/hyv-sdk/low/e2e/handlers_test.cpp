@@ -24,6 +24,7 @@
 #include "low/MeteringHandler.h"
 #include "low/ServiceRegistration.h"
 #include "low/ServiceStubs.h"
+#include "network/NetworkModule.h"
 #include "platform/sockets.h"
 #include "platform/tls/TlsTestSupport.h"
 #include "ssl/SSLModule.h"
@@ -357,6 +358,16 @@ TEST_F(HandlersTest, FailedMeteringFetchesStillEndReady) {
     EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/2/"}), 2u);  // hash mismatch
     EXPECT_EQ(Count(record, {"\"event\": \"http\"", "/metering/3/"}), 1u);
     EXPECT_EQ(CachedFiles(cache_), 2u);
+}
+
+TEST_F(HandlersTest, ConnectRefusedInsideTheCallIsALossNotAConnectUnderWay) {
+    Start("{}");
+    hyv::network::testing::FailNextThreadStart();  // no resolver: the connection refuses at once
+    EXPECT_FALSE(connection_->Connect("localhost", port_, 1));
+    EXPECT_EQ(connection_->GetState(), hyv::ConnectionHandler::kDisconnected);
+    EXPECT_EQ(events_.back(), "disconnected 1");
+    // The next connect is accepted and reaches ready.
+    ASSERT_TRUE(ConnectAndWaitReady());
 }
 
 TEST_F(HandlersTest, StalledMeteringDownloadEndsAtTheDeadline) {
