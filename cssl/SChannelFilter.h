@@ -3,6 +3,8 @@
 // The inner filter over the SChannel security package.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cssl/Certificates.h"
@@ -46,6 +48,16 @@ private:
     CertificateCloser RemoteCertificate(bool logFailure);
     bool VerifyChainWith(const VerificationTime& time, const std::vector<CertificateCloser>& trust,
                          bool useSystemStore);
+    // What the check after one handshake would otherwise build again: the server's chain once it
+    // verified against a given trust. It belongs to the server certificate it was made for and is
+    // dropped when a handshake runs again.
+    struct VerifiedChain {
+        std::string leaf;                // DER of the server certificate
+        VerificationTime time;           // the time it was verified for
+        bool useSystemStore = false;     // and the trust it was verified against
+        std::vector<std::string> trust;  // (DER of each trust certificate)
+    };
+    std::optional<VerifiedChain> verified_;
     void Message(const std::string& text, int32_t level = 1) const {
         LogFilterMessage(log_.get(), id_, level, text);
     }
