@@ -82,6 +82,12 @@ protected:
             return s == net::kStatusConnected || s == net::kStatusClosed;
         });
     }
+    // A new connection to the listener, settled, and the listener's end of it (-1 on failure).
+    static int ConnectTo(Listener& l, uint64_t* id) {
+        *id = net::CreateConnection();
+        if (net::Connect(*id, "127.0.0.1", l.port) != 0u || !Settle(*id)) return -1;
+        return l.Accept();
+    }
 };
 
 TEST_F(SocketLayer, IdsCountFromOneAndUnknownIdsAnswerWithoutEffect) {
@@ -186,10 +192,8 @@ TEST_F(SocketLayer, ConnectSendReceivePeerCloseAndPeerAddress) {
 // arrive after it wait for the next pass; a fresh IsReadable answer is used by the next receive.
 TEST_F(SocketLayer, ReceiveUsesWhatThisPassAlreadyLearned) {
     Listener l;
-    uint64_t id = net::CreateConnection();
-    ASSERT_EQ(net::Connect(id, "127.0.0.1", l.port), 0u);
-    ASSERT_TRUE(Settle(id));
-    int peer = l.Accept();
+    uint64_t id = 0;
+    int peer = ConnectTo(l, &id);
     ASSERT_GE(peer, 0);
     const int socket = static_cast<int>(net::FindConnection(id)->socket);
     auto arrived = [&] {
