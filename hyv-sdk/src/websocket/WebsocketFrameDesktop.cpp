@@ -1,5 +1,6 @@
 #include "websocket/WebsocketFrameDesktop.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/Log.h"
@@ -197,6 +198,8 @@ int WebsocketFrameDesktop::ReadFromNetwork(uint8_t* buffer, size_t length) {
 
 int WebsocketFrameDesktop::WriteToNetwork(const uint8_t* data, size_t length) {
     if (connection_->GetStatus() != network::kStatusConnected) return 0;
+    // The rest stays with the endpoint, which offers it again on the next pass.
+    length = std::min(length, kMaxWriteChunk);
     if (connection_->Send(data, length) == ERROR_OK) return static_cast<int>(length);
     endpoint_->Close();
     return 0;
