@@ -296,12 +296,14 @@ std::vector<CertificateInfo> SChannelFilter::GetPeerCertificateChain() {
 }
 
 bool SChannelFilter::VerifyChainWith(const VerificationTime& time,
-                                     const std::vector<CertificateCloser>& trust, bool useSystemStore) {
+                                     const std::vector<CertificateCloser>& trust, bool useSystemStore,
+                                     bool handshakeCheck) {
     CertificateCloser certificate = RemoteCertificate(false);
     if (!certificate) return false;
-    // The check after the handshake repeats the filter's own with the same certificate and, as
-    // a rule, the same trust: a chain this handshake already verified for exactly those is not
-    // built and verified again. Only successes are kept; a failure is checked (and logged) anew.
+    // The check after the handshake repeats the handshake's own with the same certificate and,
+    // as a rule, the same trust: a chain the handshake's check verified for exactly those is not
+    // built and verified again. Only that check's success is kept; anything else is checked (and
+    // logged) in full.
     VerifiedChain key{Der(certificate.Get()), time, useSystemStore, {}};
     key.trust.reserve(trust.size());
     for (const CertificateCloser& t : trust) key.trust.push_back(t ? Der(t.Get()) : std::string());
@@ -309,17 +311,17 @@ bool SChannelFilter::VerifyChainWith(const VerificationTime& time,
         verified_->useSystemStore == key.useSystemStore && verified_->trust == key.trust)
         return true;
     if (!VerifyChain(log_.get(), certificate.Get(), time, trust, useSystemStore)) return false;
-    verified_ = std::move(key);
+    if (handshakeCheck) verified_ = std::move(key);
     return true;
 }
 
 bool SChannelFilter::VerifyWithSharedStore(const VerificationTime& time) {
-    return VerifyChainWith(time, options_->trustCertificates, options_->useSystemStore);
+    return VerifyChainWith(time, options_->trustCertificates, options_->useSystemStore, true);
 }
 
 bool SChannelFilter::VerifyWithGivenPem(const VerificationTime& time, const char* pem, bool useSystemStore) {
     std::vector<CertificateCloser> trust = ConvertTrustCertificates(pem, log_.get());
-    return VerifyChainWith(time, trust, useSystemStore);
+    return VerifyChainWith(time, trust, useSystemStore, false);
 }
 
 }  // namespace cssl

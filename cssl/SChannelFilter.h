@@ -46,11 +46,13 @@ private:
     void DecryptRecord(BufferView& view);
     // The server's certificate (its store holds what the server sent), or null.
     CertificateCloser RemoteCertificate(bool logFailure);
+    // `handshakeCheck`: the check the handshake itself runs, whose success is kept for the checks
+    // after it.
     bool VerifyChainWith(const VerificationTime& time, const std::vector<CertificateCloser>& trust,
-                         bool useSystemStore);
-    // What the check after one handshake would otherwise build again: the server's chain once it
-    // verified against a given trust. It belongs to the server certificate it was made for and is
-    // dropped when a handshake runs again.
+                         bool useSystemStore, bool handshakeCheck);
+    // What the check after a handshake would otherwise build again: the server's chain the
+    // handshake's own check verified, with the trust it verified against. It belongs to the
+    // server certificate it was made for and is dropped when a handshake runs again.
     struct VerifiedChain {
         std::string leaf;                // DER of the server certificate
         VerificationTime time;           // the time it was verified for
