@@ -84,6 +84,8 @@ const Row kRows[] = {
      }},
     {"general", [](Fn f, Sink& s, std::size_t i) { return f(s, "%g", kDoubles[i]); }},
     {"general_17", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.17g", kDoubles[i]); }},
+    // 15 significant digits: every double's shortest digits fit, so both write the same text.
+    {"general_15", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.15g", kDoubles[i]); }},
     {"exponent", [](Fn f, Sink& s, std::size_t i) { return f(s, "%e", kDoubles[i]); }},
 };
 
