@@ -58,6 +58,8 @@ uint64_t SChannelFilter::BytesWanted(const uint8_t* incoming, uint64_t available
 int32_t SChannelFilter::Handshake(BufferView& view) {
     if (state_ == kInnerConnected) return kHandshakeConnected;
     if (state_ == kInnerFailed) return kHandshakeFailed;
+    // A handshake (a first one or a renegotiation) may bring another certificate.
+    verified_.reset();
     if (!helloSent_) {
         platform::SecBuffer out{static_cast<uint32_t>(view.outgoingFree - view.produced),
                                 platform::kSecBufferToken, view.outgoing + view.produced};
@@ -264,6 +266,12 @@ CertificateCloser SChannelFilter::RemoteCertificate(bool logFailure) {
     return CertificateCloser(certificate);
 }
 
+namespace {
+std::string Der(const platform::CertContext* c) {
+    return std::string(reinterpret_cast<const char*>(c->encoded), c->encodedSize);
+}
+}  // namespace
+
 std::vector<CertificateInfo> SChannelFilter::GetPeerCertificateChain() {
     std::vector<CertificateInfo> chain;
     CertificateCloser current = RemoteCertificate(true);
@@ -288,19 +296,32 @@ std::vector<CertificateInfo> SChannelFilter::GetPeerCertificateChain() {
 }
 
 bool SChannelFilter::VerifyChainWith(const VerificationTime& time,
-                                     const std::vector<CertificateCloser>& trust, bool useSystemStore) {
+                                     const std::vector<CertificateCloser>& trust, bool useSystemStore,
+                                     bool handshakeCheck) {
     CertificateCloser certificate = RemoteCertificate(false);
     if (!certificate) return false;
-    return VerifyChain(log_.get(), certificate.Get(), time, trust, useSystemStore);
+    // The check after the handshake repeats the handshake's own with the same certificate and,
+    // as a rule, the same trust: a chain the handshake's check verified for exactly those is not
+    // built and verified again. Only that check's success is kept; anything else is checked (and
+    // logged) in full.
+    VerifiedChain key{Der(certificate.Get()), time, useSystemStore, {}};
+    key.trust.reserve(trust.size());
+    for (const CertificateCloser& t : trust) key.trust.push_back(t ? Der(t.Get()) : std::string());
+    if (verified_ && verified_->leaf == key.leaf && verified_->time == key.time &&
+        verified_->useSystemStore == key.useSystemStore && verified_->trust == key.trust)
+        return true;
+    if (!VerifyChain(log_.get(), certificate.Get(), time, trust, useSystemStore)) return false;
+    if (handshakeCheck) verified_ = std::move(key);
+    return true;
 }
 
 bool SChannelFilter::VerifyWithSharedStore(const VerificationTime& time) {
-    return VerifyChainWith(time, options_->trustCertificates, options_->useSystemStore);
+    return VerifyChainWith(time, options_->trustCertificates, options_->useSystemStore, true);
 }
 
 bool SChannelFilter::VerifyWithGivenPem(const VerificationTime& time, const char* pem, bool useSystemStore) {
     std::vector<CertificateCloser> trust = ConvertTrustCertificates(pem, log_.get());
-    return VerifyChainWith(time, trust, useSystemStore);
+    return VerifyChainWith(time, trust, useSystemStore, false);
 }
 
 }  // namespace cssl

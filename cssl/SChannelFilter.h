@@ -3,6 +3,8 @@
 // The inner filter over the SChannel security package.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cssl/Certificates.h"
@@ -44,8 +46,20 @@ private:
     void DecryptRecord(BufferView& view);
     // The server's certificate (its store holds what the server sent), or null.
     CertificateCloser RemoteCertificate(bool logFailure);
+    // `handshakeCheck`: the check the handshake itself runs, whose success is kept for the checks
+    // after it.
     bool VerifyChainWith(const VerificationTime& time, const std::vector<CertificateCloser>& trust,
-                         bool useSystemStore);
+                         bool useSystemStore, bool handshakeCheck);
+    // What the check after a handshake would otherwise build again: the server's chain the
+    // handshake's own check verified, with the trust it verified against. It belongs to the
+    // server certificate it was made for and is dropped when a handshake runs again.
+    struct VerifiedChain {
+        std::string leaf;                // DER of the server certificate
+        VerificationTime time;           // the time it was verified for
+        bool useSystemStore = false;     // and the trust it was verified against
+        std::vector<std::string> trust;  // (DER of each trust certificate)
+    };
+    std::optional<VerifiedChain> verified_;
     void Message(const std::string& text, int32_t level = 1) const {
         LogFilterMessage(log_.get(), id_, level, text);
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace platform {
 
@@ -13,6 +14,27 @@ namespace platform {
 // (it does not exist or may not be inspected), or a Windows error in HRESULT
 // form when its image cannot be read.
 std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path);
+
+// The image path of one process, read again and again: the process's folder is
+// opened on the first successful look and kept, so each later look reads only
+// the executable link. Holding the folder also pins the process it named: once
+// that process has ended, every look fails, even after the system gives its id
+// to a new process. Until a first open succeeds, each look tries to open again.
+// Results as for GetProcessImagePath. One thread at a time.
+class ProcessImageReader {
+public:
+    explicit ProcessImageReader(std::uint32_t pid);
+    ~ProcessImageReader();
+    ProcessImageReader(const ProcessImageReader&) = delete;
+    ProcessImageReader& operator=(const ProcessImageReader&) = delete;
+
+    std::int32_t Read(std::string* path);
+
+private:
+    std::string folderPath_;
+    int folder_ = -1;
+    std::vector<char> buffer_;
+};
 
 // Whether the system's process list can be read at all, the counterpart of
 // taking a process snapshot: kWinSuccess, or the Windows error of the failure.

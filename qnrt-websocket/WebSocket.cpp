@@ -76,20 +76,24 @@ bool SplitHeader(std::string_view line, std::string_view* name, std::string_view
     return true;
 }
 
-// Masks (or unmasks) in place with the 4-byte key, key byte i mod 4 for byte i.
-void ApplyMask(uint8_t* p, size_t n, const uint8_t key[4]) {
+// Copies `n` bytes from `from` to `to` masked with the 4-byte key: one pass over the payload
+// instead of a copy and then a masking pass.
+void CopyMasked(uint8_t* to, const uint8_t* from, size_t n, const uint8_t key[4]) {
     uint64_t k8;
     uint8_t k[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
     std::memcpy(&k8, k, 8);
     size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         uint64_t v;
-        std::memcpy(&v, p + i, 8);
+        std::memcpy(&v, from + i, 8);
         v ^= k8;
-        std::memcpy(p + i, &v, 8);
+        std::memcpy(to + i, &v, 8);
     }
-    for (; i < n; ++i) p[i] ^= key[i & 3];
+    for (; i < n; ++i) to[i] = from[i] ^ key[i & 3];
 }
+
+// Masks (or unmasks) in place with the 4-byte key, key byte i mod 4 for byte i.
+void ApplyMask(uint8_t* p, size_t n, const uint8_t key[4]) { CopyMasked(p, p, n, key); }
 
 struct FrameHeaderState {
     bool fin = false;
@@ -807,8 +811,11 @@ private:
         output_.resize(at + h + length);
         std::memcpy(output_.data() + at, header, h);
         if (length) {
-            std::memcpy(output_.data() + at + h, data, length);
-            if (!IsServer()) ApplyMask(output_.data() + at + h, length, key);
+            if (IsServer()) {
+                std::memcpy(output_.data() + at + h, data, length);
+            } else {
+                CopyMasked(output_.data() + at + h, data, length, key);
+            }
         }
     }
 

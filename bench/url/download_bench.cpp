@@ -1,6 +1,7 @@
 // A 256 MiB download from a loopback http.server: through the engine, driven by Process in a tight
-// loop as the main loop would when work is pending, side by side with the curl command line.
+// loop as the main loop would when work is pending, side by side with a libcurl easy transfer.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 
 #include <cstdlib>
 #include <ostream>
@@ -70,17 +71,33 @@ void BM_Download_Engine(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
-void BM_Download_CurlCommandLine(benchmark::State& state) {
+// The reference at its best: a libcurl easy transfer in this process (no process start, no
+// shell), writing nowhere, as curl -o /dev/null does; a fresh connection each time, as ours.
+size_t Discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void BM_Download_LibcurlEasy(benchmark::State& state) {
     Peer& p = GetPeer();
-    const std::string cmd = "curl -s -f -o /dev/null --noproxy '*' '" + p.peer->Url("/files/big") + "'";
+    const std::string url = p.peer->Url("/files/big");
+    CURL* easy = curl_easy_init();
     for (auto _ : state) {
-        if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+        curl_easy_reset(easy);
+        curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, Discard);
+        curl_off_t bytes = 0;
+        if (curl_easy_perform(easy) != CURLE_OK ||
+            curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &bytes) != CURLE_OK ||
+            bytes != static_cast<curl_off_t>(kSize))
+            state.SkipWithError("libcurl transfer failed");
     }
+    curl_easy_cleanup(easy);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(kSize));
 }
 
 BENCHMARK(BM_Download_Engine)->Arg(0)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Download_CurlCommandLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Download_LibcurlEasy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 }  // namespace
 

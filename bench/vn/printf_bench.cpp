@@ -84,6 +84,8 @@ const Row kRows[] = {
      }},
     {"general", [](Fn f, Sink& s, std::size_t i) { return f(s, "%g", kDoubles[i]); }},
     {"general_17", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.17g", kDoubles[i]); }},
+    // 15 significant digits: every double's shortest digits fit, so both write the same text.
+    {"general_15", [](Fn f, Sink& s, std::size_t i) { return f(s, "%.15g", kDoubles[i]); }},
     {"exponent", [](Fn f, Sink& s, std::size_t i) { return f(s, "%e", kDoubles[i]); }},
 };
 
@@ -122,11 +124,21 @@ public:
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        std::printf("\n%-16s %12s %12s %8s\n", "row", "vnPrintf ns", "snprintf ns", "ratio");
+        // Whether both did the same work: how many of the row's 1016 outputs differ in text (for
+        // "%.17g" ours writes the shortest digits padded with zeros, glibc 17 exact digits).
+        std::printf("\n%-16s %12s %12s %8s %8s\n", "row", "vnPrintf ns", "snprintf ns", "ratio", "differ");
         for (const auto& [row, ns] : ours_) {
             const auto it = theirs_.find(row);
             if (it == theirs_.end()) continue;
-            std::printf("%-16s %12.1f %12.1f %8.2f\n", kRows[row].name, ns, it->second, ns / it->second);
+            int differ = 0;
+            for (std::size_t i = 0; i < 1016; ++i) {
+                Sink a, b;
+                kRows[row].run(&Ours, a, i);
+                kRows[row].run(&Theirs, b, i);
+                if (std::string(a.buffer) != std::string(b.buffer)) ++differ;
+            }
+            std::printf("%-16s %12.1f %12.1f %8.2f %8d\n", kRows[row].name, ns, it->second, ns / it->second,
+                        differ);
         }
     }
 

@@ -103,6 +103,9 @@ public:
         }));
         stream_.read_message_max(4 << 20);
         stream_.auto_fragment(false);
+        // Beast at its best: a client masks each message through this buffer, and its default of
+        // 4 KiB would write a 1 MiB message as 256 TLS records.
+        stream_.write_buffer_bytes(64 << 10);
         stream_.handshake("localhost:" + std::to_string(Server().port), "/");
         stream_.binary(true);
         ok = true;

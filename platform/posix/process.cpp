@@ -35,28 +35,35 @@ void SetProcRootForTesting(std::string_view root) {
     g_procRoot = root.empty() ? std::string("/proc") : std::string(root);
 }
 
-std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path) {
-    const std::string dir = ProcRoot() + "/" + std::to_string(pid);
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return kHrFail;
-    std::int32_t result = kHrOk;
-    std::vector<char> buffer(256);
+ProcessImageReader::ProcessImageReader(std::uint32_t pid)
+    : folderPath_(ProcRoot() + "/" + std::to_string(pid)), buffer_(256) {}
+
+ProcessImageReader::~ProcessImageReader() {
+    if (folder_ >= 0) close(folder_);
+}
+
+std::int32_t ProcessImageReader::Read(std::string* path) {
+    if (folder_ < 0) {
+        folder_ = open(folderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder_ < 0) return kHrFail;
+    }
     for (;;) {
-        const ssize_t n = readlinkat(fd, "exe", buffer.data(), buffer.size());
+        const ssize_t n = readlinkat(folder_, "exe", buffer_.data(), buffer_.size());
         if (n < 0) {
             // A process that may not be inspected is one that cannot be opened.
             const int err = errno;
-            result = (err == EACCES || err == EPERM) ? kHrFail : HResultFromWin32(WinErrorFromErrno(err));
-            break;
+            return (err == EACCES || err == EPERM) ? kHrFail : HResultFromWin32(WinErrorFromErrno(err));
         }
-        if (static_cast<size_t>(n) < buffer.size()) {
-            path->assign(buffer.data(), static_cast<size_t>(n));
-            break;
+        if (static_cast<size_t>(n) < buffer_.size()) {
+            path->assign(buffer_.data(), static_cast<size_t>(n));
+            return kHrOk;
         }
-        buffer.resize(buffer.size() * 2);  // possibly cut: read again with more room
+        buffer_.resize(buffer_.size() * 2);  // possibly cut: read again with more room
     }
-    close(fd);
-    return result;
+}
+
+std::int32_t GetProcessImagePath(std::uint32_t pid, std::string* path) {
+    return ProcessImageReader(pid).Read(path);
 }
 
 std::uint32_t CheckProcessList() {

@@ -1,5 +1,8 @@
 #include "kst/Clock.h"
 
+#include <time.h>
+
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -14,7 +17,18 @@ public:
     }
 
     void SleepUntil(int64_t ticks) override {
-        // A sleep may end early (a signal) or late; only the clock decides.
+        // One sleep to the deadline itself on the clock NowTicks reads (the steady clock is
+        // CLOCK_MONOTONIC), so no clock is read around it; a signal that wakes it early
+        // sleeps again to the same deadline.
+        if (ticks > 0) {
+            const timespec at{static_cast<time_t>(ticks / kTicksPerSecond),
+                              static_cast<long>(ticks % kTicksPerSecond) * 100};
+            int rc;
+            while ((rc = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr)) == EINTR) {
+            }
+            if (rc == 0) return;
+        }
+        // Only the clock decides when the absolute sleep is not available.
         for (int64_t now = NowTicks(); now < ticks; now = NowTicks()) {
             std::this_thread::sleep_for(std::chrono::nanoseconds((ticks - now) * 100));
         }

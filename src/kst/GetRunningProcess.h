@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/process.h"
+
 namespace jvo {
 
 struct RunningProcessResult {
@@ -17,5 +19,11 @@ struct RunningProcessResult {
 // path gives status 2 with system error 0. A process that does not exist, has
 // ended, cannot be inspected or runs another executable is not running.
 RunningProcessResult GetRunningProcess(int32_t pid, const std::string& path);
+
+// The same look-up through a reader of that pid's image kept between polls: a
+// poll then reads only the executable link, and a game that has ended is never
+// confused with a later process given the same id.
+RunningProcessResult GetRunningProcess(platform::ProcessImageReader& image, int32_t pid,
+                                       const std::string& path);
 
 }  // namespace jvo

@@ -10,14 +10,14 @@
 namespace kst {
 
 ProcessMonitor::ProcessMonitor(int32_t pid, const std::string& path, Clock& clock)
-    : pid_(pid), processPath_(path), clock_(&clock) {
+    : pid_(pid), processPath_(path), clock_(&clock), image_(static_cast<uint32_t>(pid)) {
     // The system reports executables with its own separator; a path written
     // with the other one still names the same file.
     std::replace(processPath_.begin(), processPath_.end(), '\\', '/');
 }
 
 uint32_t ProcessMonitor::Update() {
-    const jvo::RunningProcessResult result = jvo::GetRunningProcess(pid_, processPath_);
+    const jvo::RunningProcessResult result = jvo::GetRunningProcess(image_, pid_, processPath_);
     if (result.status != 0) {
         JVO_LOG(kProcessMonitorChannel, jvo::log::kError)
             << "Failure in jvo GetRunningProcess err=" << result.status << " oserr=" << result.systemError;

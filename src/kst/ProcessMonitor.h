@@ -8,6 +8,7 @@
 
 #include "jvo/EventCallback.h"
 #include "kst/Clock.h"
+#include "platform/process.h"
 
 namespace kst {
 
@@ -47,6 +48,7 @@ private:
     int64_t notFoundTimeoutSeconds_ = kNotFoundTimeoutSeconds;
     std::string processPath_;
     Clock* clock_;
+    platform::ProcessImageReader image_;  // the game's process, kept open between polls
 };
 
 }  // namespace kst

@@ -374,7 +374,10 @@ TEST(SystemStore, EngineFallbackAndPolicyFailures) {
          cssl::kStatusChainNotTrusted,
          "VerifyWithSystemCertStore: SChannel Cannot verify"},
     };
-    auto factory = MakeFactory(1);
+    // The handshake's own check uses the test root alone, so the system-store check below is
+    // never answered by the chain that check verified (that is reused only for the same trust).
+    const std::string root = Pki::Get().Read("root.pem");
+    auto factory = MakeFactory(1, root.c_str(), false);
     ASSERT_TRUE(factory);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -445,6 +448,29 @@ TEST_F(Engine, FailedClientHelloIsReportedFromInit) {
     EXPECT_FALSE(c.results[0].ok);
     EXPECT_EQ(c.results[0].status, cssl::kStatusHandshakeFailed);
     EXPECT_TRUE(log.Has("SChannel GetClientHello failed: -2146893052"));
+}
+
+// The check after a handshake with the trust the handshake's own check used reuses the chain
+// that check verified: no chain engine is asked again. Another trust is checked in full.
+TEST(SystemStore, RecheckWithTheSameTrustReusesTheVerifiedChain) {
+    using platform::testing::CertCall;
+    auto factory = MakeFactory(1);
+    ASSERT_TRUE(factory);
+    MemoryServer server("localhost");
+    EngineClient client(*factory, "localhost");
+    ASSERT_TRUE(client.Handshake(server));
+    ASSERT_EQ(client.results[0].status, cssl::kStatusOk);
+    platform::testing::FailNextCertCall(CertCall::kGetCertificateChainCurrentUser);
+    platform::testing::FailNextCertCall(CertCall::kGetCertificateChainLocalMachine);
+    EXPECT_EQ(client.filter->VerifyCertificate(nullptr, true), cssl::kStatusOk);
+    const std::string foreign = Pki::Get().Read("foreign-root.pem");
+    EXPECT_EQ(client.filter->VerifyCertificate(foreign.c_str(), false), cssl::kStatusChainNotTrusted);
+    // Both faults are still waiting: the first check asked no engine. This one falls back to
+    // the system store and meets them.
+    EXPECT_EQ(client.filter->VerifyCertificate(foreign.c_str(), true), cssl::kStatusChainNotTrusted);
+    platform::testing::FailNextCertCall(CertCall::kGetCertificateChainCurrentUser, 0);
+    platform::testing::FailNextCertCall(CertCall::kGetCertificateChainLocalMachine, 0);
+    EXPECT_EQ(client.filter->VerifyCertificate(foreign.c_str(), true), cssl::kStatusOk);
 }
 
 }  // namespace

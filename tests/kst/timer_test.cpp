@@ -94,3 +94,19 @@ TEST(Timer, EmptyCallbackStillFires) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system clock's sleep ends at its deadline or later, never before, and a
+// deadline already passed returns at once.
+TEST(SteadyClock, SleepsToAnAbsoluteDeadline) {
+    kst::Clock& clock = kst::SteadyClock();
+    const int64_t deadline = clock.NowTicks() + 20 * kst::kTicksPerMillisecond;
+    clock.SleepUntil(deadline);
+    EXPECT_GE(clock.NowTicks(), deadline);
+    const int64_t before = clock.NowTicks();
+    clock.SleepUntil(before - kst::kTicksPerSecond);
+    EXPECT_LT(clock.NowTicks() - before, kst::kTicksPerSecond);
+}
+
+}  // namespace

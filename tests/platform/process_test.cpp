@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -56,6 +57,63 @@ TEST(Process, LongImagePathsAreReadInFull) {
               platform::HResultFromWin32(platform::kWinFileNotFound));
     EXPECT_EQ(platform::GetProcessImagePath(44, &path), platform::kHrFail);
     platform::SetProcRootForTesting("");
+}
+
+// The reader keeps the folder of the process it first found: the folder's later
+// replacement by another process with the same id (the system reusing the id)
+// is never read as the first process; once the first one is gone, every look fails.
+TEST(Process, ImageReaderKeepsItsProcessAcrossIdReuse) {
+    kst_test::TempDir root;
+    ASSERT_EQ(mkdir((root / "42").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/games/first.exe", (root / "42/exe").c_str()), 0);
+    platform::SetProcRootForTesting(root.Path());
+    platform::ProcessImageReader first(42);
+    platform::ProcessImageReader later(43);
+    platform::SetProcRootForTesting("");
+    std::string path;
+    EXPECT_EQ(later.Read(&path), platform::kHrFail);  // not there yet: tried again next time
+    ASSERT_EQ(first.Read(&path), platform::kHrOk);
+    EXPECT_EQ(path, "/games/first.exe");
+
+    // The first process ends; another takes its id.
+    ASSERT_EQ(rename((root / "42").c_str(), (root / "gone").c_str()), 0);
+    ASSERT_EQ(mkdir((root / "42").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/games/other.exe", (root / "42/exe").c_str()), 0);
+    ASSERT_EQ(first.Read(&path), platform::kHrOk);
+    EXPECT_EQ(path, "/games/first.exe");
+    ASSERT_EQ(unlink((root / "gone/exe").c_str()), 0);
+    ASSERT_EQ(rmdir((root / "gone").c_str()), 0);
+    EXPECT_NE(first.Read(&path), platform::kHrOk);
+    EXPECT_EQ(path, "/games/first.exe");
+
+    ASSERT_EQ(mkdir((root / "43").c_str(), 0700), 0);
+    ASSERT_EQ(symlink("/games/late.exe", (root / "43/exe").c_str()), 0);
+    ASSERT_EQ(later.Read(&path), platform::kHrOk);
+    EXPECT_EQ(path, "/games/late.exe");
+}
+
+// A real process: found while it runs, and not after it has ended and been reaped.
+TEST(Process, ImageReaderSeesItsProcessEnd) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(fds[1]);
+        char c;
+        while (read(fds[0], &c, 1) > 0) {
+        }
+        _exit(0);
+    }
+    close(fds[0]);
+    platform::ProcessImageReader reader(static_cast<uint32_t>(child));
+    std::string path;
+    EXPECT_EQ(reader.Read(&path), platform::kHrOk);
+    EXPECT_EQ(path, ReadLink("/proc/self/exe"));
+    close(fds[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_NE(reader.Read(&path), platform::kHrOk);
 }
 
 TEST(Process, ThreadIdsAndNames) {

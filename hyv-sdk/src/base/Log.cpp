@@ -301,6 +301,7 @@ public:
 
 private:
     void Prepare(const pb::Descriptor* type) {
+        if (prepared_.count(type) != 0) return;  // every later print of a type: nothing to set up
         std::vector<const pb::Descriptor*> pending{type};
         while (!pending.empty()) {
             const pb::Descriptor* d = pending.back();

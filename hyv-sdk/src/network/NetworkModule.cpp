@@ -180,6 +180,7 @@ uint32_t ConnectionState::Connect(const char* host, uint16_t port) {
     address->host = host ? host : "";
     address->port = port;
     OnConnecting(host ? host : "");
+    readable = kReadUnknown;
     phase = kPhaseResolving;
     status = kStatusConnecting;
     resolvingAddress = address;
@@ -297,11 +298,20 @@ uint32_t Recv(uint64_t id, uint8_t* buffer, size_t length, size_t* received) {
     auto c = FindConnection(id);
     if (!c) return ERROR_NETWORK_MODULE_NOT_INITIALIZED;
     if (c->status != kStatusConnected) return ERROR_INTERNAL;
-    if (!c->IsReadable()) return ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
+    // A receive still needs a readiness test that says readable, but what one test (or a receive
+    // that emptied the socket) already answered in this pass is not asked again: the answer
+    // stands until the connection's next Update.
+    if (c->readable == kReadDrained) return ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
+    if (c->readable == kReadUnknown && !c->IsReadable()) {
+        c->readable = kReadDrained;
+        return ERROR_NETWORK_MODULE_NOT_READY_TO_READ;
+    }
+    c->readable = kReadUnknown;  // the answer is used up by this receive
     int failures = 0;
     while (true) {
         long n = c->RecvRaw(buffer, length);
         if (n > 0) {
+            if (static_cast<size_t>(n) < length) c->readable = kReadDrained;
             if (received) *received = static_cast<size_t>(n);
             return ERROR_OK;
         }
@@ -325,6 +335,7 @@ uint32_t Recv(uint64_t id, uint8_t* buffer, size_t length, size_t* received) {
 void UpdateConnectionState(uint64_t id) {
     auto c = FindConnection(id);
     if (!c) return;
+    c->readable = kReadUnknown;  // a new pass asks the socket afresh
     if (c->phase == kPhaseResolving) {
         UpdateResolving(*c);
     } else if (c->phase == kPhaseConnecting) {
@@ -360,7 +371,11 @@ bool GetPeerAddress(uint64_t id, char* buffer, int size) {
 
 bool IsReadable(uint64_t id) {
     auto c = FindConnection(id);
-    return c ? c->IsReadable() : false;
+    if (!c) return false;
+    // A fresh answer, which the next receive then uses instead of asking again.
+    const bool ready = c->IsReadable();
+    c->readable = ready ? kReadReady : kReadDrained;
+    return ready;
 }
 
 void ResolveAddressThread(std::shared_ptr<ResolvingAddress> address) { ResolveAddress(*address); }

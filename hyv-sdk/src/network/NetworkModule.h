@@ -52,6 +52,8 @@ struct ResolvingAddress {
     int32_t resolverError = 0;
 };
 
+enum ReadKnowledge : uint8_t { kReadUnknown, kReadReady, kReadDrained };
+
 class ConnectionState {
 public:
     explicit ConnectionState(uint64_t connectionId) : id(connectionId) {}
@@ -76,6 +78,10 @@ public:
     uint32_t error = 0;
     int32_t socketError = 0;
     std::shared_ptr<ResolvingAddress> resolvingAddress;
+    // What this pass already learned of the socket's readability, so that a receive does not ask
+    // again: a readiness test's answer, or "nothing more" after a receive that took less than it
+    // had room for. Forgotten at the next Update (and at a new connect).
+    ReadKnowledge readable = kReadUnknown;
 };
 
 // Starts the module (the connection table); a second call does nothing.

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -80,6 +81,12 @@ protected:
             net::ConnectionStatus s = net::GetStatus(id);
             return s == net::kStatusConnected || s == net::kStatusClosed;
         });
+    }
+    // A new connection to the listener, settled, and the listener's end of it (-1 on failure).
+    static int ConnectTo(Listener& l, uint64_t* id) {
+        *id = net::CreateConnection();
+        if (net::Connect(*id, "127.0.0.1", l.port) != 0u || !Settle(*id)) return -1;
+        return l.Accept();
     }
 };
 
@@ -178,6 +185,49 @@ TEST_F(SocketLayer, ConnectSendReceivePeerCloseAndPeerAddress) {
         EXPECT_EQ(net::Send(id, buf, 1, &n), hyv::ERROR_INTERNAL);
         net::DestroyConnection(id);
     }
+}
+
+// A receive asks the socket's readiness at most once per pass: an answer of "nothing", or a
+// receive that took less than it had room for, stands until the next Update, so bytes that
+// arrive after it wait for the next pass; a fresh IsReadable answer is used by the next receive.
+TEST_F(SocketLayer, ReceiveUsesWhatThisPassAlreadyLearned) {
+    Listener l;
+    uint64_t id = 0;
+    int peer = ConnectTo(l, &id);
+    ASSERT_GE(peer, 0);
+    const int socket = static_cast<int>(net::FindConnection(id)->socket);
+    auto arrived = [&] {
+        pollfd p{socket, POLLIN, 0};
+        return poll(&p, 1, 5000) == 1;
+    };
+    auto take = [&](size_t room) {
+        uint8_t buf[64];
+        size_t n = 0;
+        uint32_t r = net::Recv(id, buf, room, &n);
+        return r == 0 ? std::string(reinterpret_cast<char*>(buf), n) : "status " + std::to_string(r);
+    };
+    const std::string notReady = "status " + std::to_string(hyv::ERROR_NETWORK_MODULE_NOT_READY_TO_READ);
+
+    EXPECT_EQ(take(64), notReady);
+    send(peer, "abc", 3, 0);
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(take(64), notReady) << "this pass found nothing already";
+    net::UpdateConnectionState(id);
+    EXPECT_EQ(take(64), "abc");
+    send(peer, "de", 2, 0);
+    ASSERT_TRUE(arrived());
+    EXPECT_EQ(take(64), notReady) << "the short receive emptied the socket in this pass";
+    net::UpdateConnectionState(id);
+    EXPECT_EQ(take(1), "d");
+    EXPECT_EQ(take(1), "e") << "a full receive leaves the socket to be asked again";
+    EXPECT_EQ(take(64), notReady);
+    send(peer, "f", 1, 0);
+    ASSERT_TRUE(arrived());
+    EXPECT_TRUE(net::IsReadable(id)) << "the query always asks the socket";
+    EXPECT_EQ(take(64), "f");
+    close(peer);
+    net::Close(id);
+    net::DestroyConnection(id);
 }
 
 TEST_F(SocketLayer, ConnectFailures) {

@@ -25,8 +25,13 @@ constexpr std::string_view kReplacedMark = " (deleted)";
 }  // namespace
 
 int32_t IsProcessImage(uint32_t processId, const std::string& path) {
+    platform::ProcessImageReader image(processId);
+    return IsProcessImage(image, path);
+}
+
+int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
     std::string image;
-    const int32_t result = platform::GetProcessImagePath(processId, &image);
+    const int32_t result = reader.Read(&image);
     if (result != platform::kHrOk) return result;
     if (EqualIgnoringCase(image, path)) return platform::kHrOk;
     std::string_view seen = image;
