@@ -124,7 +124,8 @@ void Shutdown() {
         state.manager.reset();
     }
     if (GetOrCreateOptions().protobufOwnership) google::protobuf::ShutdownProtobufLibrary();
-    if (GetOrCreateOptions().logFunction && state.sink) {
+    // The sink of whichever Initialize made it: a later one without a log function kept it.
+    if (state.sink) {
         log::RemoveSinks(state.loggerId);
         state.sink.reset();
         state.loggerId = 0;

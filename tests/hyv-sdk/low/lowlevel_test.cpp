@@ -74,6 +74,19 @@ TEST_F(LowLevel, InitializeTwiceKeepsTheManagerAndItsConnections) {
     ShutdownAll();  // while the second function's lines still exist
 }
 
+// A second Initialize without a log function keeps the first one's sink; Shutdown still removes it,
+// so the first function is not called after Shutdown.
+TEST_F(LowLevel, ShutdownRemovesTheSinkOfAnEarlierInitialize) {
+    ASSERT_EQ(hyv::low::Initialize(Options(&lines_)), 1);
+    hyv::low::InitializeOptions withoutLog;
+    withoutLog.protobufOwnership = 0;
+    EXPECT_EQ(hyv::low::Initialize(withoutLog), 0);
+    ShutdownAll();
+    const size_t before = lines_.size();
+    hyv::low::DestroyConnection(1);
+    EXPECT_EQ(lines_.size(), before);
+}
+
 TEST_F(LowLevel, DestroyConnectionTakesEffectAtTheNextProcess) {
     ASSERT_EQ(hyv::low::Initialize(Options(&lines_)), 1);
     const hyv::low::ConnectionId id = hyv::low::CreateConnection(1);
