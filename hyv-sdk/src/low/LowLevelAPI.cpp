@@ -3,8 +3,10 @@
 #include <google/protobuf/stubs/common.h>
 #include <google/protobuf/stubs/logging.h>
 
+#include <algorithm>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/Log.h"
 #include "base/Status.h"
@@ -34,6 +36,10 @@ struct LowLevelState {
     uint32_t loggerId = 0;
     std::unique_ptr<rpc::ConnectionManager> manager;
     std::unique_ptr<rpc::StatsCollector> stats;
+    // Connections whose processing step is running, and those of them that a Process called from
+    // inside their own step found marked for destruction: they go when that step ends.
+    std::vector<ConnectionId> inStep;
+    std::vector<ConnectionId> destroyAfterStep;
 };
 
 LowLevelState& State() {
@@ -47,6 +53,10 @@ LowLevelState& State() {
 rpc::Connection* FindConnection(ConnectionId id) {
     rpc::ConnectionManager* manager = State().manager.get();
     return manager ? manager->FindConnection(id) : nullptr;
+}
+
+bool Contains(const std::vector<ConnectionId>& ids, ConnectionId id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
 bool IsOpen(const rpc::Connection& connection) {
@@ -114,7 +124,8 @@ void Shutdown() {
         state.manager.reset();
     }
     if (GetOrCreateOptions().protobufOwnership) google::protobuf::ShutdownProtobufLibrary();
-    if (GetOrCreateOptions().logFunction && state.sink) {
+    // The sink of whichever Initialize made it: a later one without a log function kept it.
+    if (state.sink) {
         log::RemoveSinks(state.loggerId);
         state.sink.reset();
         state.loggerId = 0;
@@ -170,15 +181,28 @@ bool Process(ConnectionId id, const rpc::GlobalHandler& handler) {
         HYV_PROCESS_RECORD("invalid_connection_id", "Process").Field("connection_id", id);
         return false;
     }
+    LowLevelState& state = State();
     if (connection->GetState() == rpc::CONNECTION_STATE_PENDING_DESTROY) {
-        State().manager->DestroyConnection(id);
+        // Called by a callback of the connection's own step: destroying it now would free it
+        // under that step.
+        if (Contains(state.inStep, id)) {
+            if (!Contains(state.destroyAfterStep, id)) state.destroyAfterStep.push_back(id);
+            return false;
+        }
+        state.manager->DestroyConnection(id);
         return false;
     }
+    state.inStep.push_back(id);
     // The wrapper lives only for this step, so it refers to the caller's handler instead of
     // copying it on every call.
-    return connection->Process([&handler](const rpc::GlobalHandlerParams& params) {
+    const bool more = connection->Process([&handler](const rpc::GlobalHandlerParams& params) {
         return InternalGlobalHandler(params, handler);
     });
+    state.inStep.erase(std::find(state.inStep.begin(), state.inStep.end(), id));
+    if (Contains(state.inStep, id) || !Contains(state.destroyAfterStep, id)) return more;
+    std::erase(state.destroyAfterStep, id);
+    state.manager->DestroyConnection(id);
+    return false;
 }
 
 void DestroyConnection(ConnectionId id) {

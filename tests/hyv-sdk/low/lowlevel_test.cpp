@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "base/Options.h"
+#include "hyv-sdk/low/rpc/Fakes.h"
 #include "hyv/low/pb/client/rpc_config.pb.h"
 #include "low/LowLevelAPI.h"
 #include "low/MessageHandler.h"
 #include "low/rpc/ConnectionManager.h"
 #include "low/rpc/ConnectionMetering.h"
+#include "low/rpc/RPCFrameTransport.h"
 #include "low/rpc/StatsCollector.h"
 
 namespace {
@@ -72,6 +74,19 @@ TEST_F(LowLevel, InitializeTwiceKeepsTheManagerAndItsConnections) {
     ShutdownAll();  // while the second function's lines still exist
 }
 
+// A second Initialize without a log function keeps the first one's sink; Shutdown still removes it,
+// so the first function is not called after Shutdown.
+TEST_F(LowLevel, ShutdownRemovesTheSinkOfAnEarlierInitialize) {
+    ASSERT_EQ(hyv::low::Initialize(Options(&lines_)), 1);
+    hyv::low::InitializeOptions withoutLog;
+    withoutLog.protobufOwnership = 0;
+    EXPECT_EQ(hyv::low::Initialize(withoutLog), 0);
+    ShutdownAll();
+    const size_t before = lines_.size();
+    hyv::low::DestroyConnection(1);
+    EXPECT_EQ(lines_.size(), before);
+}
+
 TEST_F(LowLevel, DestroyConnectionTakesEffectAtTheNextProcess) {
     ASSERT_EQ(hyv::low::Initialize(Options(&lines_)), 1);
     const hyv::low::ConnectionId id = hyv::low::CreateConnection(1);
@@ -86,6 +101,31 @@ TEST_F(LowLevel, DestroyConnectionTakesEffectAtTheNextProcess) {
         Count(lines_, "|event=invalid_connection_id|method=Process|connection_id=" + std::to_string(id)), 1u);
     hyv::low::DestroyConnection(id);  // unknown: ignored without a further record
     EXPECT_EQ(Count(lines_, "invalid_connection_id"), 1u);
+}
+
+// A callback of a connection's step that destroys the connection and processes it again (as an
+// owner tearing its connection down from inside a callback does) must not free it under the step.
+TEST_F(LowLevel, AConnectionDestroyedFromInsideItsOwnStepGoesWhenTheStepEnds) {
+    auto script = std::make_shared<hyvtest::WebsocketScript>();
+    script->connectResult = hyv::ERROR_INTERNAL;  // a status event for the next step
+    hyv::rpc::SetWebsocketTransportFactoryForTesting(
+        [script] { return std::make_unique<hyvtest::FakeWebsocket>(script); });
+    ASSERT_EQ(hyv::low::Initialize(Options(&lines_)), 1);
+    hyv::rpc::ConnectionManager* manager = hyv::low::GetConnectionManagerImpl();
+    const hyv::low::ConnectionId id = hyv::low::CreateConnection(1);
+    hyv::rpc::SetWebsocketTransportFactoryForTesting(nullptr);
+    hyv::low::Connect(id, 7, "localhost", 1, 0);
+    int calls = 0;
+    EXPECT_FALSE(hyv::low::Process(id, [&](const hyv::rpc::GlobalHandlerParams&) {
+        ++calls;
+        hyv::low::DestroyConnection(id);
+        EXPECT_FALSE(hyv::low::Process(id, nullptr));
+        EXPECT_NE(manager->FindConnection(id), nullptr);  // still there for the rest of the step
+        return true;
+    }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(manager->FindConnection(id), nullptr);  // gone once the step ended
+    EXPECT_EQ(Count(lines_, "invalid_connection_id"), 0u);
 }
 
 TEST_F(LowLevel, UnknownIdsAreRecordedAndRefused) {

@@ -56,11 +56,13 @@ StatsCollector::~StatsCollector() {
 void StatsCollector::Count(const ServiceInfo* service, const MethodInfo* method, uint64_t size, uint32_t kind,
                            uint32_t direction) {
     if (!service || !method || service->fullName.empty() || method->name.empty()) return;
-    ServiceStats& serviceStats = services_.try_emplace(service->fullName).first->second;
+    // Kept for the report even when the callback destroys this collector.
+    const std::shared_ptr<Counters> counters = counters_;
+    ServiceStats& serviceStats = counters->services.try_emplace(service->fullName).first->second;
     if (serviceStats.serviceName.empty()) serviceStats.serviceName = service->fullName;
 
     Key key{kind, direction, method->name, service->fullName};
-    auto [it, created] = methods_.try_emplace(key);
+    auto [it, created] = counters->methods.try_emplace(key);
     MethodStats& stats = it->second;
     if (created) {
         stats.serviceName = service->fullName;
@@ -74,7 +76,7 @@ void StatsCollector::Count(const ServiceInfo* service, const MethodInfo* method,
     stats.totalBytes += size;
     serviceStats.messageCount += 1;
     serviceStats.totalBytes += size;
-    report_.Fire(serviceStats, stats);
+    counters->report.Fire(serviceStats, stats);
 }
 
 }  // namespace hyv::rpc

@@ -52,7 +52,7 @@ public:
     StatsCollector& operator=(const StatsCollector&) = delete;
 
     // Fired once per counted message with the updated counters.
-    StatsReport& Report() { return report_; }
+    StatsReport& Report() { return counters_->report; }
 
 private:
     struct Key {
@@ -72,10 +72,16 @@ private:
     void Count(const ServiceInfo* service, const MethodInfo* method, uint64_t size, uint32_t kind,
                uint32_t direction);
 
-    std::unordered_map<Key, MethodStats, KeyHash> methods_;
-    std::unordered_map<std::string, ServiceStats, NameHash> services_;
+    // The counters and the report registry, shared with a report in progress: the application's
+    // callback may replace the collector, destroying it, while it is being called.
+    struct Counters {
+        std::unordered_map<Key, MethodStats, KeyHash> methods;
+        std::unordered_map<std::string, ServiceStats, NameHash> services;
+        StatsReport report;
+    };
+
+    std::shared_ptr<Counters> counters_ = std::make_shared<Counters>();
     std::weak_ptr<hyv::EventUnregisterCallback> tokens_[4];
-    StatsReport report_;
 };
 
 }  // namespace hyv::rpc

@@ -118,4 +118,24 @@ TEST_F(StatsTest, AReportThatUnregistersItselfFinishes) {
     EXPECT_EQ(reports_.size(), 2u);
 }
 
+// The application's callback may replace the collector (destroying it) while it reports: the report
+// finishes with sound counters, and nothing is counted afterwards.
+TEST_F(StatsTest, AReportThatDestroysItsCollectorFinishes) {
+    int calls = 0;
+    collector_->Report().Register([&](const ServiceStats&, const MethodStats&) {
+        ++calls;
+        collector_.reset();
+    });
+    collector_->Report().Register([&](const ServiceStats& s, const MethodStats& m) {
+        ++calls;
+        EXPECT_EQ(s.messageCount, 1u);
+        EXPECT_EQ(m.methodName, "Call");
+    });
+    outReqSent_.Fire(&outbound_, &method_, 1);
+    EXPECT_EQ(calls, 2);
+    EXPECT_TRUE(outReqSent_.Empty());
+    outReqSent_.Fire(&outbound_, &method_, 1);
+    EXPECT_EQ(calls, 2);
+}
+
 }  // namespace
