@@ -22,6 +22,24 @@ constexpr uint32_t kNameStrFlags = platform::kX500NameStr | platform::kNameStrNo
 
 void Log(const LogHandler* log, const std::string& text) { LogMessage(log, 1, text); }
 
+// A name from the server's certificate as it may be logged: control characters are written as
+// \xNN, so that the name can neither end the line nor forge the next one.
+std::string Loggable(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            static const char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += ch;
+        }
+    }
+    return out;
+}
+
 std::string DerKey(const platform::CertContext* c) {
     return std::string(reinterpret_cast<const char*>(c->encoded), c->encodedSize);
 }
@@ -33,7 +51,8 @@ void ReportVerificationFailure(const LogHandler* log, const platform::CertContex
     const char* reason = (flags & platform::kStoreTimeValidityFlag) ? "Time Invalid"
                          : (flags & platform::kStoreSignatureFlag)  ? "Signature Invalid"
                                                                     : "Unhandled Error";
-    Log(log, "Certificate Verification Failed On Certificate '" + info.commonName + "' With " + reason);
+    Log(log, "Certificate Verification Failed On Certificate '" + Loggable(info.commonName) + "' With " +
+                 reason);
 }
 
 bool ParseIp(std::string_view text, hyv::IpAddress* out) {
@@ -347,6 +366,8 @@ bool VerifyChain(const LogHandler* log, const platform::CertContext* certificate
 bool MatchHostNamePattern(std::string_view p, std::string_view h) {
     if (p.empty() || h.empty()) return false;
     if (p.find('\0') != std::string_view::npos || h.find('\0') != std::string_view::npos) return false;
+    // A '*' in the host never matches, also where the pattern's wildcard would stand for it.
+    if (h.find('*') != std::string_view::npos) return false;
     size_t i = p.size() - 1;
     size_t j = h.size() - 1;
     int dots = 0;
@@ -399,7 +420,7 @@ bool CheckHostName(const LogHandler* log, uint64_t filterId, const std::vector<C
     bool matched = !ParseIp(host, &address) && MatchHostNamePattern(leaf.commonName, host);
     if (!matched) {
         LogFilterMessage(log, filterId, 2,
-                         "Could not validate common name. common_name=" + leaf.commonName +
+                         "Could not validate common name. common_name=" + Loggable(leaf.commonName) +
                              ",host_name=" + std::string(host));
     }
     return matched;

@@ -273,7 +273,13 @@ std::vector<CertificateInfo> SChannelFilter::GetPeerCertificateChain() {
         std::string der(reinterpret_cast<const char*>(current.Get()->encoded), current.Get()->encodedSize);
         if (!seen.insert(der).second) break;
         CertificateInfo info;
-        if (ConvertCertificateForOurs(log_.get(), current.Get(), &info)) chain.push_back(std::move(info));
+        if (ConvertCertificateForOurs(log_.get(), current.Get(), &info)) {
+            chain.push_back(std::move(info));
+        } else if (seen.size() == 1) {
+            // Without the server's own certificate the chain's first entry would be its issuer,
+            // and the host name would be judged on that: no chain instead, which never matches.
+            return {};
+        }
         uint32_t flags = 0;
         current = CertificateCloser(platform::GetIssuerFromStore(platform::GetContextStore(current.Get()),
                                                                  current.Get(), nullptr, &flags));

@@ -110,7 +110,8 @@ struct WholeFileResult {
 };
 
 // Reads the whole file into *out (resized to the file's length; after a failed
-// read its content is unspecified). A folder gives kCrtEacces.
+// read its content is unspecified). A folder gives kCrtEacces, and so does anything but a
+// regular file (a FIFO, device or socket), which is never waited for.
 WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out);
 
 // Replaces the file with `size` bytes so that the path holds either the old or

@@ -145,7 +145,13 @@ public:
     uint32_t Update() override {
         if (state_ == kStateClosed) return kUpdateClosed;
         if (state_ == kStateFailed) return kUpdateHandshakeFailed;
-        while (true) {
+        // A refused frame ends the stream for good: the bytes behind its header are not a frame
+        // boundary this endpoint can trust, so nothing after it is parsed.
+        if (refused_) return kUpdateBadFrame;
+        // The bound is above the number of frames the handshake's leftover bytes can hold, so
+        // that those are always taken within one call.
+        static_assert(kMaxPassesPerUpdate > kHeaderLimit / 2);
+        for (uint32_t pass = 0; pass < kMaxPassesPerUpdate; ++pass) {
             bool progress = false;
             uint32_t result;
             if (state_ == kStateHandshaking) {
@@ -155,9 +161,11 @@ public:
             } else {
                 return kUpdateClosed;  // closed during this call (a close frame, or by the owner)
             }
+            if (result == kUpdateBadFrame) refused_ = true;
             if (result != kUpdateOk) return result;
             if (!progress) return kUpdateOk;
         }
+        return kUpdateOk;  // more may be there: the next call goes on
     }
 
     uint32_t Send(const uint8_t* data, size_t length, uint32_t type) override {
@@ -175,6 +183,7 @@ public:
         size_t left = m.data.size() - m.offset;
         size_t n = std::min(left, length);
         if (n) std::memcpy(buffer, m.data.data() + m.offset, n);
+        queuedBytes_ -= n;
         if (n == left) {
             messages_.pop_front();
         } else {
@@ -531,6 +540,8 @@ private:
 
     // Reads up to `n` bytes into `out`, the handshake's leftover first.
     int ReadBytes(uint8_t* out, size_t n) {
+        // Back-pressure: nothing more is taken in while the received messages pile up.
+        if (messages_.size() >= kMaxQueuedMessages || queuedBytes_ >= kMaxQueuedBytes) return 0;
         if (leftoverOffset_ < leftover_.size()) {
             size_t k = std::min(n, leftover_.size() - leftoverOffset_);
             std::memcpy(out, leftover_.data() + leftoverOffset_, k);
@@ -638,6 +649,7 @@ private:
         if (!assembly_.empty()) {
             Message m;
             m.data = std::move(assembly_);
+            queuedBytes_ += m.data.size();
             messages_.push_back(std::move(m));
         }
         assembly_ = std::vector<uint8_t>();
@@ -819,9 +831,11 @@ private:
 
     WebSocketConfig config_;
     uint32_t state_ = kStateClosed;
+    bool refused_ = false;  // a received frame was refused; final
     FrameHeaderState parser_;
     std::unique_ptr<WebSocketHandshake> handshake_;
     std::deque<Message> messages_;
+    size_t queuedBytes_ = 0;  // unread bytes of the received messages
     std::vector<uint8_t> frameIn_;
     size_t frameCount_ = 0;
     std::vector<uint8_t> output_;

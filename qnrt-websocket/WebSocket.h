@@ -30,6 +30,13 @@ using HttpRequestHandler = std::function<bool(const std::string& path, std::stri
 using Clock = std::function<int64_t()>;
 
 inline constexpr size_t kMaxPayload = 2097152;  // 2 MiB, both directions
+// The work of one Update is bounded, so that a flooding peer cannot hold its caller: at most
+// kMaxPassesPerUpdate passes, and no frame bytes are read while kMaxQueuedMessages received
+// messages, or kMaxQueuedBytes of them, wait to be read (the peer is then held back by the
+// transport's own flow control).
+inline constexpr uint32_t kMaxPassesPerUpdate = 8192;
+inline constexpr size_t kMaxQueuedMessages = 64;
+inline constexpr size_t kMaxQueuedBytes = kMaxPayload;
 inline constexpr uint8_t kRoleClient = 0;
 inline constexpr uint8_t kRoleServer = 1;
 

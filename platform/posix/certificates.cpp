@@ -440,6 +440,15 @@ const CertExtension* FindExtension(const char* oid, const CertContext* context) 
 
 void FreeLocal(void* block) { std::free(block); }
 
+namespace {
+// Room for `length` address bytes in a block that also holds UTF-16 names: rounded up, so that a
+// name placed after an address of odd length stays aligned for char16_t.
+size_t AlignedForText(int length) {
+    const size_t n = static_cast<size_t>(length);
+    return (n + alignof(char16_t) - 1) / alignof(char16_t) * alignof(char16_t);
+}
+}  // namespace
+
 bool DecodeObject(uint32_t encoding, DecodeType type, const uint8_t* data, uint32_t size, uint32_t flags,
                   void** out, uint32_t* outSize) {
     if (!out || (encoding & kX509AsnEncoding) == 0 || !data || !(flags & kDecodeAllocFlag)) {
@@ -466,7 +475,7 @@ bool DecodeObject(uint32_t encoding, DecodeType type, const uint8_t* data, uint3
             const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
             if (g->type == GEN_DNS)
                 bytes += sizeof(char16_t) * (static_cast<size_t>(ASN1_STRING_length(g->d.dNSName)) + 1);
-            if (g->type == GEN_IPADD) bytes += static_cast<size_t>(ASN1_STRING_length(g->d.iPAddress));
+            if (g->type == GEN_IPADD) bytes += AlignedForText(ASN1_STRING_length(g->d.iPAddress));
         }
         auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
         if (!block) {
@@ -498,7 +507,7 @@ bool DecodeObject(uint32_t encoding, DecodeType type, const uint8_t* data, uint3
                 std::memcpy(tail, ASN1_STRING_get0_data(g->d.iPAddress), static_cast<size_t>(len));
                 e.choice = kAltNameIpAddress;
                 e.ipAddress = Blob{static_cast<uint32_t>(len), tail};
-                tail += len;
+                tail += AlignedForText(len);
                 ++n;
             } else {
                 e.choice =

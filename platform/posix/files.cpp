@@ -213,8 +213,22 @@ WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* 
     const std::string native = NativePath(path);
     // The stream calls here would open a folder; the runtime's do not.
     if (IsDirectory(native)) return OpenFailure(EISDIR);
-    std::FILE* file = std::fopen(native.c_str(), "rbe");
-    if (file == nullptr) return OpenFailure(errno);
+    // Opened without waiting, so that a FIFO with no writer does not hold the caller, and only a
+    // regular file is read: a FIFO, device or socket has no length to read whole.
+    const int fd = open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return OpenFailure(errno);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+        close(fd);
+        return OpenFailure(err);
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        const int err = errno;
+        close(fd);
+        return OpenFailure(err);
+    }
     WholeFileResult result;
     if (std::fseek(file, 0, SEEK_END) != 0) {
         result = TransferFailure(errno);

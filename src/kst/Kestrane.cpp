@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <system_error>
 
 #include "jvo/log/Log.h"
 #include "jvo/log/ThreadNames.h"
@@ -46,7 +47,12 @@ Kestrane::Kestrane(Clock& clock) : clock_(&clock) {
     if (!configuration.directory.empty()) (void)vnCreateDirectories(configuration.directory.c_str());
     std::unique_ptr<jvo::log::Sink> tree = CreateKSTLogSink(configuration);
     logging_ = std::make_unique<jvo::log::LoggingScope>(configuration);
-    jvo::log::SetupLogSink(configuration, tree);
+    try {
+        jvo::log::SetupLogSink(configuration, tree);
+    } catch (const std::system_error&) {
+        // No log writer thread could be started: its sink drops every entry,
+        // and the run goes on without a log file, as with an unusable folder.
+    }
 }
 
 Kestrane::~Kestrane() = default;

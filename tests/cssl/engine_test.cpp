@@ -7,6 +7,7 @@
 #include "EngineHarness.h"
 #include "cssl/SChannelFilter.h"
 #include "cssl/SSLFactory.h"
+#include "platform/certificates.h"
 #include "platform/security_package.h"
 
 namespace {
@@ -326,6 +327,22 @@ TEST_F(Engine, VerifyWithGivenTrustText) {
         EXPECT_EQ(c.filter->VerifyCertificate(k.pem.empty() ? nullptr : k.pem.c_str(), k.system), k.status)
             << k.leaf << " system=" << k.system;
     }
+}
+
+// When the server's own certificate cannot be converted, the host is judged on nothing: never on
+// its issuer, which would otherwise come first in the chain.
+TEST_F(Engine, UnconvertibleServerCertificateNeverMatchesTheHost) {
+    std::string root = Pki::Get().Read("root.pem");
+    MemoryServer server("localhost");
+    EngineClient c(*factory, "KST Test Intermediate");  // the issuer's common name
+    ASSERT_TRUE(c.Handshake(server));
+    platform::testing::FailNextCertCall(platform::testing::CertCall::kNameToText);
+    EXPECT_TRUE(c.filter->GetPeerCertificateChain().empty());
+    platform::testing::FailNextCertCall(platform::testing::CertCall::kNameToText);
+    EXPECT_EQ(c.filter->VerifyCertificate(root.c_str(), false), cssl::kStatusHostNameMismatch);
+    // Without the fault the chain is whole, and the leaf decides.
+    ASSERT_EQ(c.filter->GetPeerCertificateChain().size(), 2u);
+    EXPECT_EQ(c.filter->VerifyCertificate(root.c_str(), false), cssl::kStatusHostNameMismatch);
 }
 
 vnSystemTime In2001() { return vnSystemTime::FromSeconds(1000000000); }

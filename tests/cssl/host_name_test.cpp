@@ -36,6 +36,10 @@ TEST(MatchHostNamePattern, Table) {
         {"localhost", "xlocalhost", false},
         {"xlocalhost", "localhost", false},
         {"a.b.c", "*.b.c", false},  // a '*' in the host never matches
+        {"*.b.c", "*a.b.c", false},    // not even where the pattern's '*' stands
+        {"*.b.c", "a*.b.c", false},
+        {"*.b.c", "*.b.c", false},
+        {"h*.b.c", "h*x.b.c", false},
         {"", "a", false},
         {"a", "", false},
         {"", "", false},
@@ -117,6 +121,23 @@ TEST(CheckHostName, MismatchMessagesAtLevelTwo) {
     EXPECT_EQ(
         lines[1],
         "[cross_ssl/2] [:0]: [sslfilter_id=7]Count not match the host name 'localhost' with any SANs\n");
+}
+
+// A common name with control characters cannot end the message's line and forge another.
+TEST(CheckHostName, CommonNameIsLoggedWithControlCharactersEscaped) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    cssl::SetLogWriterForTesting([](const char* l, size_t n) { lines.emplace_back(l, n); });
+    cssl::LogHandler log(2);
+    cssl::CertificateInfo leaf;
+    leaf.commonName = "evil\n[cross_ssl/1] forged\r\x1b[2J\x7f%s.test";
+    std::vector<cssl::CertificateInfo> chain(1, leaf);
+    EXPECT_FALSE(cssl::CheckHostName(&log, 7, chain, "localhost"));
+    cssl::SetLogWriterForTesting(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0],
+              "[cross_ssl/2] [:0]: [sslfilter_id=7]Could not validate common name. "
+              "common_name=evil\\x0A[cross_ssl/1] forged\\x0D\\x1B[2J\\x7F%s.test,host_name=localhost\n");
 }
 
 }  // namespace

@@ -68,6 +68,30 @@ TEST(IsProcessImage, ComparesTheFullImagePathIgnoringCase) {
     EXPECT_EQ(jvo::IsProcessImage(0x7FFFFFF0u, program), platform::kHrFail);
 }
 
+// An updater replacing or deleting the executable while the game runs leaves the game running
+// the same program.
+TEST(IsProcessImage, ExecutableReplacedOrDeletedWhileRunning) {
+    for (bool replace : {true, false}) {
+        kst_test::TempDir dir;
+        const std::string program = dir / "Game.exe";
+        std::filesystem::copy_file("/bin/sleep", program);
+        ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+        Child child(program);
+        ASSERT_NE(child.Pid(), 0u);
+        for (int i = 0; i < 500 && jvo::IsProcessImage(child.Pid(), program) != 0; ++i) usleep(2000);
+        ASSERT_EQ(jvo::IsProcessImage(child.Pid(), program), platform::kHrOk);
+        if (replace) {
+            std::filesystem::copy_file("/bin/sleep", dir / "update.tmp");
+            std::filesystem::rename(dir / "update.tmp", program);
+        } else {
+            std::filesystem::remove(program);
+        }
+        EXPECT_EQ(jvo::IsProcessImage(child.Pid(), program), platform::kHrOk) << replace;
+        EXPECT_EQ(jvo::IsProcessImage(child.Pid(), Upper(program)), platform::kHrOk) << replace;
+        EXPECT_EQ(jvo::IsProcessImage(child.Pid(), dir / "Other.exe"), platform::kHrFail) << replace;
+    }
+}
+
 TEST(SetThreadName, ReturnsWithoutADebugger) {
     jvo::SetThreadName(static_cast<uint32_t>(gettid()), "Main");
     jvo::SetThreadName(0, "nobody");

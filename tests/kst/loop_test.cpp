@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <memory>
 
 #include "TestSupport.h"
 #include "kst/GetRunningProcess.h"
+#include "jvo/log/Sinks.h"
 #include "kst/Kestrane.h"
 #include "platform/process.h"
 
@@ -80,6 +82,29 @@ TEST(MainLoop, NotFoundTimeOutEndsTheRunWith1001) {
     EXPECT_EQ(messages[messages.size() - 2], "KST shutting down, err=1001");
     EXPECT_EQ(messages.back(), "Exit code=1001");
     EXPECT_EQ(CountOf(messages, "Game session pid running: true"), 0u);
+}
+
+// Without a log writer thread the run still does its job, with no log file written.
+TEST(MainLoop, NoLogWriterThreadRunsWithoutALogFile) {
+    kst_test::DataHome home;
+    FakeClock clock;
+    uint32_t code = 0;
+    jvo::log::testing::FailNextWriterThreadStart();
+    {
+        std::unique_ptr<kst::Kestrane> app;
+        ASSERT_NO_THROW(app = std::make_unique<kst::Kestrane>(clock));
+        Args args(getpid(), "/nonexistent/game");
+        code = app->Run(args.argc(), args.argv.data());
+    }
+    EXPECT_EQ(code, 1001u);
+    EXPECT_TRUE(home.LogMessages().empty());
+    // The next run logs as usual.
+    {
+        kst::Kestrane app(clock);
+        Args args(getpid(), "/nonexistent/game");
+        EXPECT_EQ(app.Run(args.argc(), args.argv.data()), 1001u);
+    }
+    EXPECT_FALSE(home.LogMessages().empty());
 }
 
 // The reconnect timer runs before the watch step; a normal pass sleeps until

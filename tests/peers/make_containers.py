@@ -47,6 +47,11 @@ def main():
         "over-limit": (container((64 << 20) + 1, zlib.compress(b"\0" * 1000)), 0, None),
         "not-a-container": (bytes(rng.getrandbits(8) for _ in range(100)), 0, None),
         "empty": (b"", 0, None),
+        # The output is full before the stream's end: the end and its checksum must still come.
+        "bad-checksum": (container(5, zlib.compress(text)[:-1] + bytes([zlib.compress(text)[-1] ^ 1])), 0, None),
+        "no-trailer": (container(5, zlib.compress(text)[:-4]), 0, None),
+        "more-than-announced": (container(5, zlib.compress(text + b" and more")), 0, None),
+        "big-bad-checksum": (container(len(big), zlib.compress(big)[:-4] + b"\0\0\0\0"), 0, None),
     }
     corrupt = bytearray(cases["corrupt"][0])
     corrupt[16 + 200] ^= 0xFF

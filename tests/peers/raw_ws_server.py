@@ -16,6 +16,7 @@ After a good handshake the SPECs are sent in order, each one of:
   frame:B0:LEN       a frame with first byte B0 (hex), unmasked, minimal length form, and LEN
                      payload bytes, byte i being i % 251
   sleep:SECONDS
+  flood:COUNT        COUNT binary frames of the one byte "x", in one write
   --dribble     every byte in a write of its own
   --reset       after the SPECs, reset the connection (RST) instead of reading
 Then the client's frames are read and printed, one line each:
@@ -199,6 +200,8 @@ def main():
                 send(conn, frame(int(b0, 16), int(length)), a.dribble)
             elif kind == "sleep":
                 time.sleep(float(arg))
+            elif kind == "flood":
+                send(conn, b"\x82\x01x" * int(arg), a.dribble)
         if a.reset:
             raw = conn
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

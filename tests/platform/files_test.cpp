@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,28 @@ TEST(Files, ReadWholeFileRefusesWhatA32BitPositionCannotMeasure) {
     EXPECT_EQ(result.status, platform::WholeFileStatus::TransferFailed);
     EXPECT_EQ(result.error, platform::kCrtEinval);
     EXPECT_TRUE(bytes.empty());
+}
+
+// Only a regular file is read whole, and a FIFO without a writer is not waited for.
+TEST(Files, ReadWholeFileRefusesAnythingButARegularFile) {
+    TempDir dir;
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {fifo, std::string("/dev/null"), std::string("/dev/zero")}) {
+        SCOPED_TRACE(path);
+        std::vector<std::uint8_t> bytes;
+        auto read = std::async(std::launch::async, [&] { return platform::ReadWholeFile(path, &bytes); });
+        if (read.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+            ADD_FAILURE() << "the read waits";
+            const int writer = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // lets it go on
+            read.wait();
+            if (writer >= 0) close(writer);
+            continue;
+        }
+        const platform::WholeFileResult result = read.get();
+        EXPECT_EQ(result.status, platform::WholeFileStatus::OpenFailed);
+        EXPECT_EQ(result.error, platform::kCrtEacces);
+    }
 }
 
 TEST(Files, HookInjectsFailures) {

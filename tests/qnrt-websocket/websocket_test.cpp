@@ -20,7 +20,9 @@ using namespace qnrt::websocket;
 struct Pipe {
     std::string bytes;
     size_t chunk = 0;  // 0: as much as asked for
+    size_t reads = 0;  // calls of Read
     int Read(uint8_t* buffer, size_t length) {
+        ++reads;
         size_t n = std::min(length, bytes.size());
         if (chunk) n = std::min(n, chunk);
         std::memcpy(buffer, bytes.data(), n);
@@ -445,6 +447,21 @@ TEST_P(BadFrames, AreRefused) {
     EXPECT_EQ(h.ws->PeekMessageSize(), 0u);
 }
 
+// A refusal is final: the message before it is kept, nothing behind it is parsed, and every
+// later Update reports the refusal again.
+TEST_P(BadFrames, NothingAfterARefusalIsParsed) {
+    Harness h;
+    ASSERT_EQ(h.Open(), kUpdateOk);
+    h.in.bytes = Frame(0x82, "good") + GetParam().bytes + Frame(0x82, "after") + Frame(0x82, "more");
+    uint32_t r = kUpdateOk;
+    for (int i = 0; i < 4 && r == kUpdateOk; ++i) r = h.ws->Update();
+    EXPECT_EQ(r, kUpdateBadFrame) << GetParam().name;
+    EXPECT_EQ(h.Message(), "good") << GetParam().name;
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(h.ws->Update(), kUpdateBadFrame) << GetParam().name;
+    EXPECT_EQ(h.ws->PeekMessageSize(), 0u) << GetParam().name;
+    EXPECT_EQ(h.ws->GetState(), kStateOpen) << "the state stays as it was";
+}
+
 const uint8_t kMask[4] = {1, 2, 3, 4};
 
 std::string Bytes(std::initializer_list<int> b) {
@@ -478,6 +495,48 @@ TEST(Frames, MessageOfExactly2MiBIsDelivered) {
     h.in.bytes = Frame(0x82, big);
     EXPECT_EQ(h.ws->Update(), kUpdateOk);
     EXPECT_EQ(h.ws->PeekMessageSize(), kMaxPayload);
+}
+
+// A flooding peer: one Update does bounded work and stops reading while the received messages
+// pile up; everything arrives, in order, as the owner reads.
+TEST(Frames, OneUpdateIsBoundedUnderAFlood) {
+    struct Flood {
+        const char* name;
+        std::string frame;  // repeated
+        size_t count;
+        size_t maxQueued;  // messages one Update may leave queued
+    };
+    const std::string big(1536 * 1024, 'b');
+    for (const Flood& f : {Flood{"tiny messages", Frame(0x82, "x"), 100000, kMaxQueuedMessages},
+                           Flood{"empty frames", Frame(0x82, ""), 100000, 0},
+                           Flood{"pongs", Frame(0x8A, ""), 100000, 0},
+                           Flood{"large messages", Frame(0x82, big), 6, 2}}) {
+        Harness h;
+        ASSERT_EQ(h.Open(), kUpdateOk);
+        for (size_t i = 0; i < f.count; ++i) h.in.bytes += f.frame;
+        h.in.bytes += Frame(0x82, "end");
+        size_t delivered = 0;
+        bool end = false;
+        for (int call = 0; call < 100000 && !end; ++call) {
+            h.in.reads = 0;
+            ASSERT_EQ(h.ws->Update(), kUpdateOk) << f.name;
+            EXPECT_LE(h.in.reads, size_t{kMaxPassesPerUpdate}) << f.name;
+            size_t queued = 0;
+            while (h.ws->PeekMessageSize() != 0) {
+                std::string m = h.Message();
+                ++queued;
+                if (m == "end") {
+                    end = true;
+                } else {
+                    ++delivered;
+                }
+            }
+            EXPECT_LE(queued, f.maxQueued + 1) << f.name;
+            if (queued > f.maxQueued + 1) break;
+        }
+        EXPECT_TRUE(end) << f.name;
+        EXPECT_EQ(delivered, f.maxQueued ? f.count : 0) << f.name;
+    }
 }
 
 TEST(KeepAlive, PingsOnTheIntervalAndTimesOutWithoutPong) {

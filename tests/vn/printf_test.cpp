@@ -83,6 +83,8 @@ TEST(Printf, Integers) {
     ExpectFormat("%u", -1, "4294967295");
     ExpectFormat("%ld", -1, "-1");
     ExpectFormat("%lu", -1, "4294967295");
+    // "l" reads 32 bits whatever was passed: a 64-bit value keeps its low half.
+    ExpectFormat("%ld", 5000000000LL, "705032704");
     ExpectFormat("%wd", -7, "-7");
     ExpectFormat("%I32u", -1, "4294967295");
     ExpectFormat("%lld", std::numeric_limits<long long>::min(), "-9223372036854775808");

@@ -408,7 +408,8 @@ void IgnoreDiagnostic(int32_t, const IpAddressDiagnostic&, void*) {}
 
 bool IpAddressParseWithHook(const char* text, std::size_t length, IpAddress* out,
                             IpAddressDiagnosticHook hook, void* user) {
-    if (text == nullptr || text[0] == '\0' || out == nullptr) {
+    // Nothing past `length` is read, not even the first character of an empty input.
+    if (text == nullptr || length == 0 || text[0] == '\0' || out == nullptr) {
         if (hook) hook(1, IpAddressDiagnostic{"Invalid input", text, 0}, user);
         return false;
     }

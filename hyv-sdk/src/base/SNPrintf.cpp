@@ -6,7 +6,7 @@
 
 namespace hyv {
 
-int32_t SNPrintf(char* buffer, std::size_t size, const char* format, ...) {
+int32_t detail::FormatInto(char* buffer, std::size_t size, const char* format, ...) {
     if (format == nullptr || (buffer == nullptr && size != 0)) return -1;
     vnSNPrintfOutput<char> out(buffer, size);
     va_list args;

@@ -55,30 +55,41 @@ size_t ReadCompressedContainer(std::istream& in, std::string& out) {
     auto input = std::make_unique<char[]>(kReadChunk);
     size_t produced = 0;
     bool ok = false;
+    // Once the output is full, inflating goes on into this one byte: the stream must still end,
+    // with its checksum, and any byte it would put here is more than was announced.
+    unsigned char beyond = 0;
     for (;;) {
         if (z.avail_in == 0) {
             in.read(input.get(), kReadChunk);
             const std::streamsize got = in.gcount();
-            if (got <= 0) break;  // the stream ends before the output is full
+            if (got <= 0) break;  // the stream is cut before its end
             z.next_in = reinterpret_cast<Bytef*>(input.get());
             z.avail_in = static_cast<uInt>(got);
         }
-        if (produced == out.size()) {
+        if (produced < size && produced == out.size()) {
             const size_t grown = std::min(size, std::max(kFirstOutputChunk, out.size() * 2));
             out.resize(grown);
         }
-        const size_t room = out.size() - produced;
-        z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        z.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+        if (produced < size) {
+            const size_t room = out.size() - produced;
+            z.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
+            z.avail_out = static_cast<uInt>(std::min<size_t>(room, UINT32_MAX));
+        } else {
+            z.next_out = &beyond;
+            z.avail_out = 1;
+        }
         const uInt before = z.avail_out;
         const int rc = inflate(&z, Z_NO_FLUSH);
         produced += before - z.avail_out;
-        if (produced == size) {
-            ok = true;
+        if (produced > size) break;  // the stream holds more than announced
+        if (rc == Z_STREAM_END) {
+            // The end and its good checksum: a success only with the whole announced size.
+            ok = produced == size;
             break;
         }
-        // A stream that ends early, needs a dictionary, is corrupt or cannot make progress is
-        // refused: an output short of its announced size is never reported as a success.
+        // A stream that needs a dictionary, is corrupt or cannot make progress is refused: only
+        // a stream that ends with a good checksum after exactly the announced size is a success.
+        if (rc == Z_BUF_ERROR && z.avail_in == 0) continue;  // wants more input
         if (rc != Z_OK) break;
     }
     if (!ok) {

@@ -17,7 +17,8 @@ constexpr uint64_t kMaxCompressedContainerSize = 64ull << 20;
 
 // Inflates the container read from `in` into `out`. Returns the uncompressed size, which equals
 // the announced size, or 0 when the stream is not a valid container (bad header, a size of 0 or
-// above the limit, a cut or corrupt stream, or a stream that ends before the announced size).
+// above the limit, a cut or corrupt stream, a bad checksum, or a stream that ends before or
+// holds more than the announced size). Bytes after the zlib stream are not read.
 // On failure `out` is left empty.
 size_t ReadCompressedContainer(std::istream& in, std::string& out);
 

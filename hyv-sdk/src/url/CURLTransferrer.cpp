@@ -181,28 +181,32 @@ uint32_t CURLTransferrer::Start(const std::string& url, const std::string* body,
         QueueProxyResolution(*t, url);
     } else {
         if (options.proxyMode == kProxyModeGiven) *t->proxy = options.proxy;
-        AddTransfer(id);
+        // Refused by libcurl: completed inside this call, so no transfer was started.
+        if (!AddTransfer(id)) return 0;
     }
     return id;
 }
 
-void CURLTransferrer::AddTransfer(uint32_t transferId) {
+bool CURLTransferrer::AddTransfer(uint32_t transferId) {
     auto it = transfers_.find(transferId);
-    if (it == transfers_.end() || multi_ == nullptr) return;  // cancelled meanwhile
+    if (it == transfers_.end() || multi_ == nullptr) return true;  // cancelled meanwhile
     if (inPerform_) {
         // Started from inside a libcurl callback: libcurl takes new handles once perform returns.
         addsAfterPerform_.push_back(transferId);
-        return;
+        return true;
     }
     Transfer& t = *it->second;
     if (!t.proxy->empty()) curl_easy_setopt(t.easy, CURLOPT_PROXY, t.proxy->c_str());
-    if (curl_multi_add_handle(multi_, t.easy) != CURLM_OK) {
+    const CURLMcode added =
+        multiFault_ == MultiFault::kAddHandle ? CURLM_INTERNAL_ERROR : curl_multi_add_handle(multi_, t.easy);
+    if (added != CURLM_OK) {
         FinishTransfer(transferId, CURLE_FAILED_INIT);
-        return;
+        return false;
     }
     t.added = true;
     Perform();
     idle_ = false;
+    return true;
 }
 
 void CURLTransferrer::Cancel(uint32_t transferId) {
@@ -241,7 +245,19 @@ void CURLTransferrer::Process() {
     if (!idle_) {
         int ready = 0;
         ++multiCalls_;
-        if (curl_multi_wait(multi_, nullptr, 0, 0, &ready) != CURLM_OK) return;
+        const CURLMcode waited =
+            multiFault_ == MultiFault::kWait ? CURLM_INTERNAL_ERROR : curl_multi_wait(multi_, nullptr, 0, 0, &ready);
+        if (waited != CURLM_OK) {
+            // A multi handle that cannot be waited on moves none of its transfers: they fail now,
+            // and the engine backs off as when idle instead of trying again on every pass.
+            std::vector<uint32_t> running;
+            for (const auto& [id, transfer] : transfers_)
+                if (transfer->added) running.push_back(id);
+            for (uint32_t id : running) FinishTransfer(id, CURLE_FAILED_INIT);
+            idle_ = true;
+            idleSince_ = std::chrono::steady_clock::now();
+            return;
+        }
         // With no back-off a quiet wait goes straight on to perform, which also runs libcurl's
         // timers.
         if (ready == 0 && settings_.idleBackoffMs > 0) {

@@ -96,11 +96,15 @@ public:
     // Counts the curl_multi_wait and curl_multi_perform calls made so far.
     uint64_t MultiCallCount() const { return multiCalls_; }
     void SetThreadStarterForTest(ThreadStarter starter) { threadStarter_ = std::move(starter); }
+    // Makes one kind of libcurl multi call fail from now on, as on a broken multi handle.
+    enum class MultiFault { kNone, kAddHandle, kWait };
+    void SetMultiFaultForTest(MultiFault fault) { multiFault_ = fault; }
 
 private:
     uint32_t Start(const std::string& url, const std::string* body, const TransferOptions& options,
                    std::ostream& out, TransferCompleteCallback onComplete);
-    void AddTransfer(uint32_t transferId);
+    // False when libcurl refused the transfer, which has then been completed with a failure.
+    bool AddTransfer(uint32_t transferId);
     void QueueProxyResolution(Transfer& transfer, const std::string& url);
     void StartProxyResolutionThreads();
     static void ProxyResolutionThread(ProxyResolutionJob* job);
@@ -125,6 +129,7 @@ private:
     std::vector<uint32_t> addsAfterPerform_;
     uint64_t multiCalls_ = 0;
     ThreadStarter threadStarter_;
+    MultiFault multiFault_ = MultiFault::kNone;
 };
 
 }  // namespace hyv::url

@@ -1,5 +1,6 @@
 #include "websocket/WebsocketFrameDesktop.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/Log.h"
@@ -100,6 +101,10 @@ void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* sta
     }
     if (!endpoint_) {
         out = CreateEndpoint();
+    } else if (failurePending_) {
+        // The endpoint failed in the call that handed on the last message: reported now.
+        failurePending_ = false;
+        out = ERROR_INTERNAL;
     } else {
         uint32_t update = endpoint_->Update();
         size_t size = endpoint_->PeekMessageSize();
@@ -108,6 +113,7 @@ void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* sta
             endpoint_->ReadMessage(readBuffer_.data(), size);
             if (onMessage) onMessage(readBuffer_.data(), size);
             out = ERROR_OK;
+            failurePending_ = update != 0;
         } else {
             out = update != 0 ? ERROR_INTERNAL : ERROR_OK;
         }
@@ -150,6 +156,7 @@ uint32_t WebsocketFrameDesktop::Connect(const char* host, uint16_t port, uint32_
     uint32_t r = connection_->Connect(host, port, filterId);
     if (r != ERROR_OK) return r;
     endpoint_.reset();
+    failurePending_ = false;
     deadlineArmed_ = true;
     deadline_ = clock_() + kConnectDeadline;
     return ERROR_OK;
@@ -171,6 +178,8 @@ bool WebsocketFrameDesktop::IsReadable() {
 
 bool WebsocketFrameDesktop::HasPendingData() {
     if (!endpoint_) return false;
+    // A failure still to be reported needs one more call, whatever the socket does.
+    if (failurePending_) return true;
     if (endpoint_->PeekMessageSize() != 0) return true;
     return connection_->GetBufferedCount() > 0;
 }
@@ -189,6 +198,8 @@ int WebsocketFrameDesktop::ReadFromNetwork(uint8_t* buffer, size_t length) {
 
 int WebsocketFrameDesktop::WriteToNetwork(const uint8_t* data, size_t length) {
     if (connection_->GetStatus() != network::kStatusConnected) return 0;
+    // The rest stays with the endpoint, which offers it again on the next pass.
+    length = std::min(length, kMaxWriteChunk);
     if (connection_->Send(data, length) == ERROR_OK) return static_cast<int>(length);
     endpoint_->Close();
     return 0;

@@ -20,6 +20,7 @@ namespace hyv::websocket {
 // The subprotocol of the service's RPC, which the server expects.
 inline constexpr char kRpcSubprotocol[] = "v1.rpc.quenlar.net";
 inline constexpr int64_t kConnectDeadline = 30'000'000'000;  // ns
+inline constexpr size_t kMaxWriteChunk = size_t{1} << 30;
 
 // Steady-clock nanoseconds.
 using Clock = std::function<int64_t()>;
@@ -45,10 +46,13 @@ public:
     network::NetworkConnection& Connection() { return *connection_; }
     qnrt::websocket::WebSocket* Endpoint() { return endpoint_.get(); }
 
+    // The endpoint's write callback: how many bytes were taken, at most kMaxWriteChunk per call
+    // so that the count always fits the callback's int.
+    int WriteToNetwork(const uint8_t* data, size_t length);
+
 private:
     uint32_t CreateEndpoint();
     int ReadFromNetwork(uint8_t* buffer, size_t length);
-    int WriteToNetwork(const uint8_t* data, size_t length);
 
     std::string path_;
     std::string protocol_;
@@ -56,6 +60,7 @@ private:
     std::shared_ptr<qnrt::websocket::WebSocket> endpoint_;
     std::unique_ptr<network::NetworkConnection> connection_;
     Clock clock_;
+    bool failurePending_ = false;  // the endpoint failed in a call that handed on a message
     bool deadlineArmed_ = false;
     int64_t deadline_ = 0;
 };

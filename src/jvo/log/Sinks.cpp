@@ -350,8 +350,16 @@ void ThreadedPolicy::ThreadProc(ThreadedPolicy* policy, Queue* queue, Sink* inne
     }
 }
 
+namespace {
+std::atomic<bool> g_failNextWriterStart{false};
+}  // namespace
+
+void testing::FailNextWriterThreadStart() { g_failNextWriterStart.store(true); }
+
 void ThreadedPolicy::StartThread(Queue* queue, Sink* inner) {
     try {
+        if (g_failNextWriterStart.exchange(false))
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
         thread_ = std::thread(&ThreadedPolicy::ThreadProc, this, queue, inner);
     } catch (...) {
         // Without a writer nothing may collect entries in the queue.

@@ -247,4 +247,9 @@ private:
 
 using ThreadedSink = SinkWrapper<ThreadedPolicy>;
 
+namespace testing {
+// The next start of a log writer thread fails as when the system has no thread to give.
+void FailNextWriterThreadStart();
+}  // namespace testing
+
 }  // namespace jvo::log

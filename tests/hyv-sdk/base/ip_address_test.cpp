@@ -1,5 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstring>
@@ -119,6 +121,34 @@ TEST(IpAddressParse, EdgeCases) {
             }
         }
     }
+}
+
+// At most `length` characters are read: the texts end right before a page that may not be read.
+TEST(IpAddressParse, ReadsNothingPastTheLength) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* map = mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    char* guard = static_cast<char*>(map) + page;
+    ASSERT_EQ(mprotect(guard, page, PROT_NONE), 0);
+    const struct {
+        std::string text;
+        bool ok;
+        int32_t code;
+    } cases[] = {{"", false, 1}, {"1.2.3.4", true, 0}, {"::1", true, 0}, {"[::1]:80", true, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        char* text = guard - c.text.size();
+        std::memcpy(text, c.text.data(), c.text.size());
+        hyv::IpAddress a;
+        Diagnostics d;
+        EXPECT_EQ(hyv::IpAddressParseWithHook(text, c.text.size(), &a, &Diagnostics::Hook, &d), c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(d.codes, std::vector<int32_t>{c.code});
+        }
+        hyv::IpAddress b;
+        EXPECT_EQ(hyv::IpAddressParse(text, c.text.size(), &b), c.ok);
+    }
+    munmap(map, 2 * page);
 }
 
 TEST(IpAddressParse, StopsAtNulAndRefusesNullArguments) {

@@ -198,6 +198,22 @@ TEST(Utf8, AgreesWithIconvOnEveryShortSequence) {
     }
 }
 
+// The compile-time check follows the engine, whose "l" is 32 bits: "%ld" of 5000000000 would print
+// 705032704, so "l" on an integer never compiles in an SDK format.
+using hyv::detail::FormatMatches;
+static_assert(FormatMatches<int>("%d") && FormatMatches<unsigned>("%5.3x") && FormatMatches<char>("%c"));
+static_assert(FormatMatches<long long>("%lld") && FormatMatches<uint64_t>("%I64u") &&
+              FormatMatches<size_t>("%zu"));
+static_assert(FormatMatches<int, int, int, long long>("%02i:%02i:%02i.%06lli"));
+static_assert(FormatMatches<const char*, char*, std::nullptr_t>("%s%s%s") && FormatMatches<>("100%%"));
+static_assert(FormatMatches<int, const char*>("%-*s") && FormatMatches<double, float>("%.2f%g"));
+static_assert(FormatMatches<const void*, int*>("%p%n"));
+static_assert(!FormatMatches<long>("%ld") && !FormatMatches<int>("%ld") && !FormatMatches<long long>("%lu"));
+static_assert(!FormatMatches<long long>("%d") && !FormatMatches<int>("%lld") && !FormatMatches<int>("%s"));
+static_assert(!FormatMatches<>("%d") && !FormatMatches<int, int>("%d") && !FormatMatches<double>("%Lf"));
+static_assert(!FormatMatches<const char*>("%ls") && !FormatMatches<int>("%hc") && !FormatMatches<int>("%k"));
+static_assert(FormatMatches<>(nullptr));
+
 TEST(SNPrintf, BoundsAndResult) {
     char buffer[16];
     EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), "%s", "123456789012345"), 15);
@@ -209,7 +225,7 @@ TEST(SNPrintf, BoundsAndResult) {
     EXPECT_EQ(buffer[0], 'x');
     EXPECT_EQ(hyv::SNPrintf(nullptr, 0, "%d", 12345), 5);
     EXPECT_EQ(hyv::SNPrintf(nullptr, 4, "%d", 1), -1);
-    const char* no_format = nullptr;
+    constexpr const char* no_format = nullptr;  // formats are constants, checked when compiled
     EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), no_format), -1);
     int count = 0;
     EXPECT_EQ(hyv::SNPrintf(buffer, sizeof(buffer), "ab%n", &count), -1);  // the engine refuses %n

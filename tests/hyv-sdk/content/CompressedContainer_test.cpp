@@ -42,7 +42,7 @@ TEST(CompressedContainer, ContainersMadeByPythonZlib) {
             EXPECT_TRUE(out.empty()) << entry.path().filename();
         }
     }
-    EXPECT_GE(cases, 19);
+    EXPECT_GE(cases, 23);
 }
 
 TEST(CompressedContainer, HugeAnnouncedSizeAllocatesNothing) {

@@ -329,6 +329,40 @@ TEST_F(TransferTest, CancelCompletesOnceWith14005) {
     EXPECT_EQ(0u, engine_.TransferCount());
 }
 
+// libcurl refusing a transfer, or its multi handle failing its wait: each transfer completes
+// once with a failure, a refused one is reported as not started, and nothing spins.
+TEST_F(TransferTest, MultiHandleFailures) {
+    CURLTransferrer engine;
+    engine.Initialize();
+    engine.SetMultiFaultForTest(CURLTransferrer::MultiFault::kAddHandle);
+    Request refused;
+    EXPECT_EQ(0u, engine.Get(plain_->Url("/files/small"), Direct(), refused.out, refused.Callback()));
+    EXPECT_EQ(1, refused.outcome.calls) << "completed inside Get";
+    EXPECT_EQ(ERROR_HTTP_FAILED, refused.outcome.status);
+    EXPECT_EQ(0u, engine.TransferCount());
+
+    engine.SetMultiFaultForTest(CURLTransferrer::MultiFault::kNone);
+    Request stuck, queued;
+    ASSERT_NE(0u, engine.Get(plain_->Url("/slow/20"), Direct(), stuck.out, stuck.Callback()));
+    ASSERT_NE(0u, engine.Get(plain_->Url("/slow/20"), Direct(), queued.out, queued.Callback()));
+    engine.SetMultiFaultForTest(CURLTransferrer::MultiFault::kWait);
+    Drive(
+        engine, [&] { return stuck.outcome.calls > 0 && queued.outcome.calls > 0; }, 2s);
+    EXPECT_EQ(1, stuck.outcome.calls);
+    EXPECT_EQ(ERROR_HTTP_FAILED, stuck.outcome.status);
+    EXPECT_EQ(1, queued.outcome.calls);
+    EXPECT_EQ(0u, engine.TransferCount());
+    EXPECT_TRUE(engine.IsIdle()) << "backs off instead of calling libcurl on every pass";
+
+    engine.SetMultiFaultForTest(CURLTransferrer::MultiFault::kNone);
+    Request again;
+    ASSERT_NE(0u, engine.Get(plain_->Url("/files/small"), Direct(), again.out, again.Callback()));
+    Drive(engine, [&] { return again.outcome.calls > 0; });
+    EXPECT_EQ(ERROR_OK, again.outcome.status);
+    EXPECT_EQ(refused.outcome.calls + stuck.outcome.calls, 2);
+    engine.Shutdown();
+}
+
 TEST_F(TransferTest, CompletionThatCancelsAndStartsTransfers) {
     Request a, b, c;
     uint32_t idB = 0;

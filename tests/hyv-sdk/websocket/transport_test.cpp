@@ -3,6 +3,8 @@
 // table for a client that sends unfragmented binary), plus the failures of a connection attempt.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -260,6 +262,52 @@ std::vector<Scenario> Scenarios() {
 
 INSTANTIATE_TEST_SUITE_P(RawFrames, Conformance, ::testing::ValuesIn(Scenarios()));
 
+// A good message, then a frame the client must refuse whose payload is itself a complete frame,
+// then more frames, all in one TLS record: the message is handed on, the next call reports the
+// refusal, and nothing behind the refused header is ever handed on.
+struct Refusal {
+    const char* name;
+    const char* header;  // hex of the refused frame's header; the smuggled frame follows it
+};
+
+class RefusalIsFinal : public Transport, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(RefusalIsFinal, NothingBehindTheRefusedFrameIsHandedOn) {
+    const std::string good = "8204676f6f64";     // binary "good"
+    const std::string smuggled = "8203736d67";   // binary "smg"
+    const std::string after = "820161" "820162";  // binary "a", "b"
+    RawServer server({"--send", "hex:" + good + GetParam().header + smuggled + after, "--read-timeout", "2"},
+                     true);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty() || failed; })) << GetParam().name;
+    ASSERT_EQ(received.size(), 1u) << GetParam().name;
+    EXPECT_EQ(received[0], Bytes("good"));
+    EXPECT_EQ(failed, 0u) << "the call that hands on the message reports 0";
+    EXPECT_TRUE(t->HasPendingData()) << "the refusal is still to be reported";
+    uint32_t status = 0;
+    t->Process([&](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+    EXPECT_EQ(status, 1u) << GetParam().name << ": the next call reports the refusal";
+    Drive(
+        *t, [] { return false; }, 300);
+    EXPECT_EQ(received.size(), 1u) << GetParam().name;
+    t->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OneRecord, RefusalIsFinal,
+    ::testing::Values(Refusal{"RSV1", "c205"}, Refusal{"RSV2", "a205"}, Refusal{"RSV3", "9205"},
+                      Refusal{"opcode 3", "8305"}, Refusal{"opcode 11", "8b05"},
+                      Refusal{"masked server frame", "828500000000"}, Refusal{"ping of 126 bytes", "897e007e"},
+                      Refusal{"fragmented ping", "0905"}, Refusal{"continuation without a start", "8005"},
+                      Refusal{"over 2 MiB", "827f0000000000200001"},
+                      Refusal{"64-bit length with the top bit", "827f8000000000000001"}),
+    [](const ::testing::TestParamInfo<Refusal>& i) {
+        std::string n;
+        for (const char* c = i.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return n;
+    });
+
 TEST_F(Transport, ClientFramesAreMaskedMinimalUnfragmentedBinary) {
     RawServer server({"--expect", "3", "--read-timeout", "5"}, true);
     auto t = Make();
@@ -299,6 +347,32 @@ TEST_F(Transport, TwoMessagesInOneReadAreHandedOnOnePerProcess) {
     EXPECT_EQ(received[0], Bytes("a"));
     EXPECT_EQ(received[1], Bytes("b"));
     EXPECT_FALSE(t->HasPendingData());
+}
+
+// A server that floods: the endpoint stops reading while received messages wait, so what one
+// call holds stays bounded, and every message still arrives.
+TEST_F(Transport, FloodingServerIsHeldBack) {
+    const size_t count = 100000;
+    RawServer server({"--send", "flood:" + std::to_string(count), "--timeout", "30"});
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
+    ASSERT_TRUE(Drive(*t, [&] { return !received.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the socket fills meanwhile
+    uint32_t status = 1;
+    t->Process([&](const uint8_t* d, size_t n) { received.emplace_back(d, d + n); }, &status);
+    EXPECT_EQ(status, 0u);
+    size_t queued = 0;
+    for (std::vector<uint8_t> m(1); t->Endpoint()->PeekMessageSize() != 0; ++queued) {
+        t->Endpoint()->ReadMessage(m.data(), 1);
+        received.push_back(m);
+    }
+    EXPECT_LE(queued, qnrt::websocket::kMaxQueuedMessages);
+    ASSERT_TRUE(Drive(
+        *t, [&] { return received.size() >= count; }, 30000))
+        << received.size();
+    EXPECT_EQ(received.size(), count);
+    EXPECT_TRUE(std::all_of(received.begin(), received.end(), [](const auto& m) { return m == Bytes("x"); }));
+    t->Disconnect();
 }
 
 TEST_F(Transport, FailedWebsocketHandshakeReports1400WhileConnecting) {
@@ -386,6 +460,37 @@ TEST_F(Transport, RefusedAndUnresolvable) {
     EXPECT_EQ(u->GetLastError(), hyv::ERROR_NETWORK_MODULE_CANT_RESOLVE_ADDRESS);
     EXPECT_EQ(u->GetSocketError(), 11001);
     EXPECT_EQ(u->Disconnect(), 0u);
+}
+
+// A connection that takes whatever it is given, without reading it.
+struct TakingConnection : hyv::network::NetworkConnection {
+    TakingConnection()
+        : NetworkConnection(std::make_unique<hyv::network::DefaultNetworkInterface>(),
+                            std::make_unique<hyv::network::DefaultSSLInterface>()) {}
+    hyv::network::ConnectionStatus GetStatus() const override { return hyv::network::kStatusConnected; }
+    uint32_t Send(const uint8_t*, size_t length) override {
+        lengths->push_back(length);
+        return hyv::ERROR_OK;
+    }
+    std::shared_ptr<std::vector<size_t>> lengths = std::make_shared<std::vector<size_t>>();
+};
+
+// The write callback's count is an int: a write of more than it holds is cut to a chunk, never
+// reported as a negative count (after which the bytes would be offered, and sent, again).
+TEST_F(Transport, WritesAreCutToAChunkTheCountCanHold) {
+    auto connection = std::make_unique<TakingConnection>();
+    auto lengths = connection->lengths;
+    hyv::websocket::WebsocketFrameDesktop t("/", kRpcSubprotocol, std::move(connection));
+    const uint8_t byte = 0;
+    for (size_t length : {size_t{5}, hyv::websocket::kMaxWriteChunk, (size_t{1} << 31) + 7, size_t{3} << 30,
+                          (size_t{1} << 32) + 1}) {
+        lengths->clear();
+        int taken = t.WriteToNetwork(&byte, length);
+        size_t expect = std::min(length, hyv::websocket::kMaxWriteChunk);
+        EXPECT_EQ(taken, static_cast<int64_t>(expect)) << length;
+        ASSERT_EQ(lengths->size(), 1u);
+        EXPECT_EQ((*lengths)[0], expect) << length;
+    }
 }
 
 TEST_F(Transport, UnconnectedTransport) {

@@ -193,6 +193,43 @@ TEST(Certificates, AltNamesKeepEmbeddedNuls) {
     platform::FreeCertificateContext(nul);
 }
 
+// Addresses of any length and names share one block: every name stays aligned for its UTF-16
+// units, and every entry reads back as it was encoded.
+TEST(Certificates, AltNamesAfterAddressesOfOddLength) {
+    const struct {
+        const char* name;
+        std::vector<uint8_t> der;  // GeneralNames
+        size_t ipLength;
+        std::u16string dns;
+    } cases[] = {
+        {"3-byte address, then x", {0x30, 0x08, 0x87, 0x03, 1, 2, 3, 0x82, 0x01, 'x'}, 3, u"x"},
+        {"1-byte address, then ab", {0x30, 0x07, 0x87, 0x01, 9, 0x82, 0x02, 'a', 'b'}, 1, u"ab"},
+        {"5-byte address, then x", {0x30, 0x0a, 0x87, 0x05, 1, 2, 3, 4, 5, 0x82, 0x01, 'x'}, 5, u"x"},
+        {"4-byte address, then x", {0x30, 0x09, 0x87, 0x04, 1, 2, 3, 4, 0x82, 0x01, 'x'}, 4, u"x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* decoded = nullptr;
+        ASSERT_TRUE(platform::DecodeObject(0x10001, platform::DecodeType::kAltName, c.der.data(),
+                                           static_cast<uint32_t>(c.der.size()), 0x8001, &decoded, nullptr));
+        auto* info = static_cast<platform::AltNameInfo*>(decoded);
+        ASSERT_EQ(info->count, 2u);
+        EXPECT_EQ(info->entries[0].choice, platform::kAltNameIpAddress);
+        ASSERT_EQ(info->entries[0].ipAddress.size, c.ipLength);
+        EXPECT_EQ(info->entries[0].ipAddress.data[0], c.der[4]);
+        ASSERT_EQ(info->entries[1].choice, platform::kAltNameDns);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(info->entries[1].dnsName) % alignof(char16_t), 0u);
+        std::u16string dns;
+        for (uint32_t i = 0; i < info->entries[1].dnsLength; ++i) {
+            char16_t unit;
+            std::memcpy(&unit, reinterpret_cast<const char*>(info->entries[1].dnsName) + 2 * i, 2);
+            dns += unit;
+        }
+        EXPECT_EQ(dns, c.dns);
+        platform::FreeLocal(decoded);
+    }
+}
+
 TEST(Certificates, PemDecoding) {
     std::string pem = Pki::Get().Read("root.pem");
     uint32_t size = 0;

@@ -1,5 +1,7 @@
 #include "jvo/platform/win32/process_utils_win32.h"
 
+#include <string_view>
+
 #include "platform/errors.h"
 #include "platform/process.h"
 
@@ -8,17 +10,31 @@ namespace {
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
+}
+
+// The kernel's mark on the image path of a process whose executable file was replaced or deleted
+// while it runs (an updater patching the game): the process still runs that program.
+constexpr std::string_view kReplacedMark = " (deleted)";
+
 }  // namespace
 
 int32_t IsProcessImage(uint32_t processId, const std::string& path) {
     std::string image;
     const int32_t result = platform::GetProcessImagePath(processId, &image);
     if (result != platform::kHrOk) return result;
-    if (image.size() != path.size()) return platform::kHrFail;
-    for (size_t i = 0; i < image.size(); ++i) {
-        if (AsciiLower(image[i]) != AsciiLower(path[i])) return platform::kHrFail;
+    if (EqualIgnoringCase(image, path)) return platform::kHrOk;
+    std::string_view seen = image;
+    if (seen.ends_with(kReplacedMark) &&
+        EqualIgnoringCase(seen.substr(0, seen.size() - kReplacedMark.size()), path)) {
+        return platform::kHrOk;
     }
-    return platform::kHrOk;
+    return platform::kHrFail;
 }
 
 void SetThreadName(uint32_t threadId, const char* name) { platform::SetThreadDebugName(threadId, name); }
