@@ -2,6 +2,7 @@
 //
 // On this system the folders the program asks for come from the XDG base directories:
 //   local application data   $XDG_DATA_HOME, else $HOME/.local/share
+//   roaming application data $XDG_CONFIG_HOME, else $HOME/.config
 //   ALLUSERSPROFILE          the variable when set, else the user's cache folder
 //                            ($XDG_CACHE_HOME, else $HOME/.cache)
 // An XDG variable that is empty or not an absolute path is ignored, as the XDG rules ask; an
@@ -18,6 +19,7 @@ namespace platform {
 
 enum class KnownFolder {
     kLocalAppData,
+    kRoamingAppData,
 };
 
 // The folder's path as wide text, like the shell's known-folder call: kHrOk, or a failure

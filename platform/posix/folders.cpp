@@ -62,6 +62,9 @@ std::int32_t GetKnownFolderPath(KnownFolder folder, std::u16string* path) {
         case KnownFolder::kLocalAppData:
             utf8 = XdgFolder("XDG_DATA_HOME", ".local/share");
             break;
+        case KnownFolder::kRoamingAppData:
+            utf8 = XdgFolder("XDG_CONFIG_HOME", ".config");
+            break;
     }
     if (!utf8) return kHrFail;
     if (!TryUtf8ToUtf16(*utf8, *path)) {

@@ -1,0 +1,295 @@
+// The launch-options writer, run as a program the way a launcher runs it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/Status.h"
+#include "low/RegistryReader.h"
+#include "platform/UserHome.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::literals;
+
+using kst_test::ReadFile;
+using kst_test::UserHome;
+
+constexpr char kKey[] = "Software\\Orvelle\\Quenlar\\Launch Options\\ABCD";
+
+struct ToolRun {
+    int exit_status = -1;
+    std::string out;
+    std::string err;
+};
+
+// The tool started with HOME at the given home, its standard input a pipe that stays open until
+// Finish writes it.
+class Tool {
+public:
+    Tool(const UserHome& home, const std::vector<std::string>& args) : home_(home) {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string entry = *e;
+            if (entry.rfind("HOME=", 0) != 0 && entry.rfind("XDG_CONFIG_HOME=", 0) != 0) env.push_back(entry);
+        }
+        env.push_back(home.HomeVariable());
+        std::vector<std::string> argv = {HYVREG_EXECUTABLE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const std::string out_path = home.Path() + "/tool.out";
+        const std::string err_path = home.Path() + "/tool.err";
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(out, 1);
+            dup2(err, 2);
+            std::vector<char*> a, e;
+            for (auto& s : argv) a.push_back(s.data());
+            a.push_back(nullptr);
+            for (auto& s : env) e.push_back(s.data());
+            e.push_back(nullptr);
+            execve(a[0], a.data(), e.data());
+            _exit(127);
+        }
+        close(in[0]);
+        stdin_ = in[1];
+    }
+    ~Tool() {
+        if (stdin_ >= 0) close(stdin_);
+        if (pid_ > 0 && !done_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    pid_t Pid() const { return pid_; }
+
+    // The program's arguments as the system shows them to every user, once it runs the tool.
+    std::string CommandLine() const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::string cmdline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            cmdline = ReadFile("/proc/" + std::to_string(pid_) + "/cmdline");
+            if (cmdline.rfind(HYVREG_EXECUTABLE, 0) == 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return cmdline;
+    }
+
+    ToolRun Finish(const std::string& input = "") {
+        for (std::size_t done = 0; done < input.size();) {
+            const ssize_t put = write(stdin_, input.data() + done, input.size() - done);
+            if (put <= 0) break;  // the tool stopped reading
+            done += static_cast<std::size_t>(put);
+        }
+        close(stdin_);
+        stdin_ = -1;
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        done_ = true;
+        ToolRun run;
+        run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadFile(home_.Path() + "/tool.out");
+        run.err = ReadFile(home_.Path() + "/tool.err");
+        return run;
+    }
+
+private:
+    const UserHome& home_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    bool done_ = false;
+};
+
+ToolRun RunTool(const UserHome& home, const std::vector<std::string>& args, const std::string& input = "") {
+    signal(SIGPIPE, SIG_IGN);
+    return Tool(home, args).Finish(input);
+}
+
+std::string Hex(std::string_view bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::string Read(std::string_view name, bool is_protected, std::uint32_t* status) {
+    std::string out;
+    *status = hyv::ReadRegistryValue(kKey, name, out, is_protected);
+    return out;
+}
+
+// Bad command lines and input: exit status 2, a message saying what is wrong, nothing written.
+TEST(HyvregTool, RefusesBadUsageAndWritesNothing) {
+    const struct {
+        std::vector<std::string> args;
+        std::string input;
+        std::string message;
+        bool usage = true;  // a wrong command line is answered with the usage, wrong input is not
+    } cases[] = {
+        {{}, "", "no command"},
+        {{"frobnicate"}, "", "unknown command"},
+        {{"set-string", kKey, "LOCALE"}, "", "set-string takes KEY NAME TEXT"},
+        {{"set-string", "\\Software", "LOCALE", "enUS"}, "", "bad key path"},
+        {{"set-string", "Software\\\\X", "LOCALE", "enUS"}, "", "bad key path"},
+        {{"set-string", kKey, "LOC\xFF", "enUS"}, "", "the value name is not UTF-8"},
+        {{"set-string", kKey, "LOCALE", "en\xC0\x80"}, "", "the text is not UTF-8"},
+        {{"set-raw", kKey, "V", "REG_BOGUS", "00"}, "", "bad type"},
+        {{"set-raw", kKey, "V", "4294967296", "00"}, "", "bad type"},
+        {{"set-raw", kKey, "V", "1", "0"}, "", "bad bytes"},
+        {{"set-raw", kKey, "V", "1", "0g"}, "", "bad bytes"},
+        {{"set-protected", kKey}, "x", "set-protected takes KEY NAME"},
+        {{"set-protected", kKey, "WEB_TOKEN"},
+         std::string(64 * 1024 + 1, 'x'),
+         "the secret is longer than 65536 bytes",
+         false},
+        {{"delete"}, "", "delete takes KEY [NAME]"},
+        {{"list", "a", "b"}, "", "list takes [KEY]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        UserHome home;
+        const ToolRun run = RunTool(home, c.args, c.input);
+        EXPECT_EQ(run.exit_status, 2);
+        EXPECT_NE(run.err.find("hyvreg: " + c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("usage: hyvreg") != std::string::npos, c.usage);
+        EXPECT_FALSE(std::filesystem::exists(home.StoreFile()));
+    }
+    UserHome home;
+    const ToolRun help = RunTool(home, {"--help"});
+    EXPECT_EQ(help.exit_status, 0);
+    EXPECT_NE(help.out.find("set-protected KEY NAME"), std::string::npos);
+}
+
+TEST(HyvregTool, CommandsWriteWhatTheReaderReads) {
+    UserHome home;
+    std::uint32_t status = 0;
+    EXPECT_EQ(RunTool(home, {"set-string", kKey, "LOCALE", "enUS"}).exit_status, 0);
+    EXPECT_EQ(Read("LOCALE", false, &status), "enUS");
+    EXPECT_EQ(status, hyv::ERROR_OK);
+    EXPECT_EQ(RunTool(home, {"set-string", kKey, "locale", "fr\xC3\xA9"}).exit_status,
+              0);  // replaces, any case
+    EXPECT_EQ(Read("LOCALE", false, &status), "fr\xC3\xA9");
+
+    // Raw values: a wrong type and an odd size, stored as given and seen as such by the reader.
+    EXPECT_EQ(RunTool(home, {"set-raw", kKey, "EXPAND", "REG_EXPAND_SZ", "65006e000000"}).exit_status, 0);
+    EXPECT_EQ(RunTool(home, {"set-raw", kKey, "ODD", "1", "65006E0000"}).exit_status, 0);
+    EXPECT_EQ(RunTool(home, {"set-raw", kKey, "", "4294967295", "-"}).exit_status, 0);
+    Read("EXPAND", false, &status);
+    EXPECT_EQ(status, hyv::ERROR_REGISTRY_TYPE_ERROR);
+    Read("ODD", false, &status);
+    EXPECT_EQ(status, hyv::ERROR_REGISTRY_TYPE_ERROR);
+    EXPECT_NE(ReadFile(home.StoreFile()).find("\nODD 1 65006e0000\n"), std::string::npos);
+
+    ToolRun list = RunTool(home, {"list"});
+    EXPECT_EQ(list.exit_status, 0);
+    EXPECT_EQ(list.out, std::string("[") + kKey +
+                            "]\n"
+                            "  LOCALE  REG_SZ (1)  8 bytes\n"
+                            "  EXPAND  REG_EXPAND_SZ (2)  6 bytes\n"
+                            "  ODD  REG_SZ (1)  5 bytes\n"
+                            "  @  type (4294967295)  0 bytes\n");
+
+    EXPECT_EQ(RunTool(home, {"delete", kKey, "ODD"}).exit_status, 0);
+    Read("ODD", false, &status);
+    EXPECT_EQ(status, hyv::ERROR_REGISTRY_NOT_FOUND);
+    const ToolRun again = RunTool(home, {"delete", kKey, "ODD"});
+    EXPECT_EQ(again.exit_status, 1);
+    EXPECT_NE(again.err.find("the value does not exist"), std::string::npos);
+    EXPECT_EQ(RunTool(home, {"delete", "software\\orvelle"}).exit_status, 0);  // with the keys below
+    Read("LOCALE", false, &status);
+    EXPECT_EQ(status, hyv::ERROR_REGISTRY_OPEN_KEY_ERROR);
+    EXPECT_EQ(RunTool(home, {"delete", "Software\\Orvelle"}).exit_status, 1);
+    EXPECT_EQ(RunTool(home, {"list"}).out, "");
+    EXPECT_EQ(RunTool(home, {"list", "Software"}).exit_status, 1);
+}
+
+// The secret comes in on standard input only; it never shows in the process's arguments, in
+// anything the tool prints, or in the clear in the store.
+TEST(HyvregTool, SecretStaysSecret) {
+    const std::string secret = "Sup3r-Secret-Web-T0ken";
+    UserHome home;
+    ASSERT_EQ(RunTool(home, {"set-string", kKey, "LOCALE", "enUS"}).exit_status, 0);
+    Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"});
+    const std::string cmdline = tool.CommandLine();
+    EXPECT_NE(cmdline.find("set-protected"), std::string::npos);
+    EXPECT_EQ(cmdline.find(secret), std::string::npos);
+    const ToolRun run = tool.Finish(secret + "\n");
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_EQ(run.out.find(secret), std::string::npos);
+    EXPECT_EQ(run.err.find(secret), std::string::npos);
+
+    // The reader, built with the same entropy, gets the exact bytes (the line break dropped).
+    std::uint32_t status = 0;
+    EXPECT_EQ(Read("WEB_TOKEN", true, &status), secret);
+    EXPECT_EQ(status, hyv::ERROR_OK);
+    const std::string store = ReadFile(home.StoreFile());
+    EXPECT_EQ(store.find(secret), std::string::npos);
+    EXPECT_EQ(store.find(Hex(secret)), std::string::npos);
+    const ToolRun list = RunTool(home, {"list"});
+    EXPECT_EQ(list.out.find(secret), std::string::npos);
+    EXPECT_NE(list.out.find("WEB_TOKEN  REG_BINARY (3)"), std::string::npos);
+    EXPECT_EQ(ReadFile(home.KeyFile()).size(), 32u);
+
+    // Exact bytes, without a line break or with CR LF; an empty secret is a value too.
+    for (const auto& [input, stored] :
+         {std::pair<std::string, std::string>{"a\0b"s, "a\0b"s}, {"xy\r\n", "xy"}, {"", ""}}) {
+        ASSERT_EQ(RunTool(home, {"set-protected", kKey, "WEB_TOKEN"}, input).exit_status, 0);
+        EXPECT_EQ(Read("WEB_TOKEN", true, &status), stored);
+        EXPECT_EQ(status, hyv::ERROR_OK);
+    }
+
+    // A secret put on the command line is refused without being repeated, and nothing is stored.
+    const ToolRun refused = RunTool(home, {"set-protected", kKey, "OTHER", secret});
+    EXPECT_EQ(refused.exit_status, 2);
+    EXPECT_NE(refused.err.find("read from standard input"), std::string::npos);
+    EXPECT_EQ(refused.err.find(secret), std::string::npos);
+    EXPECT_EQ(refused.out.find(secret), std::string::npos);
+    Read("OTHER", true, &status);
+    EXPECT_EQ(status, hyv::ERROR_REGISTRY_NOT_FOUND);
+}
+
+TEST(HyvregTool, RefusedOrMalformedStoreIsKept) {
+    UserHome home;
+    home.WriteStore("hyvreg 1\n[Software]\nV 1 0\n");
+    ToolRun run = RunTool(home, {"set-string", kKey, "LOCALE", "enUS"});
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("is malformed (line 3: bad value bytes); nothing was changed"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(RunTool(home, {"list"}).exit_status, 1);
+    EXPECT_EQ(ReadFile(home.StoreFile()), "hyvreg 1\n[Software]\nV 1 0\n");
+
+    home.WriteStore("hyvreg 1\n[Software]\nV 1 -\n", 0620);
+    run = RunTool(home, {"set-protected", kKey, "WEB_TOKEN"}, "token");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("is refused"), std::string::npos) << run.err;
+    EXPECT_EQ(ReadFile(home.StoreFile()), "hyvreg 1\n[Software]\nV 1 -\n");
+
+    chmod(home.StoreFile().c_str(), 0600);
+    ASSERT_EQ(RunTool(home, {"set-protected", kKey, "WEB_TOKEN"}, "token").exit_status, 0);
+    chmod(home.KeyFile().c_str(), 0644);
+    run = RunTool(home, {"set-protected", kKey, "WEB_TOKEN"}, "token");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_NE(run.err.find("data-protection key"), std::string::npos) << run.err;
+}
+
+}  // namespace
