@@ -94,6 +94,41 @@ def main():
     write("websocket_frames", "control", frame(9, b"") + frame(10, b"x") + frame(8, b"\x03\xe8bye"))
     write("websocket_frames", "masked", frame(1, b"masked", mask=b"\x01\x02\x03\x04"))
 
+    def varint(n):
+        out = b""
+        while True:
+            b = n & 0x7F
+            n >>= 7
+            if n:
+                out += bytes([b | 0x80])
+            else:
+                return out + bytes([b])
+
+    def field(number, value):  # varint fields, and bytes values as length-delimited ones
+        if isinstance(value, bytes):
+            return varint(number << 3 | 2) + varint(len(value)) + value
+        return varint(number << 3) + varint(value)
+
+    def rpc_frame(header, body=b""):
+        return struct.pack(">H", len(header)) + header + body
+
+    def messages(*frames):
+        return b"".join(struct.pack(">H", len(f)) + f for f in frames)
+    response = field(1, 254) + field(3, 7) + field(5, 3) + field(9, 1)
+    request = field(1, 0) + field(2, 1) + field(3, 2) + b"\x5d" + struct.pack("<I", 0x65446991) + field(8, 45000000)
+    error = field(1, 254) + field(3, 9) + field(6, 3006) + field(7, field(1, 1) + field(2, 2)) + field(20, b"timed out")
+    write("rpc_frames", "response", messages(rpc_frame(response, b"\x0a\x03abc")))
+    write("rpc_frames", "request", messages(rpc_frame(request, field(1, b"body"))))
+    write("rpc_frames", "several", messages(rpc_frame(error), b"\x00", rpc_frame(response)[:3], rpc_frame(field(1, 0))))
+    write("rpc_frames", "client-id", messages(rpc_frame(field(1, 254) + field(3, 1) + field(13, b"client") + field(16, b"\x01\x02"))))
+
+    key = "[Software\\Orvelle\\Quenlar\\Launch Options\\ABCD]\n"
+    write("launch_options", "options", "hyvreg 1\n# written by the launcher\n" + key +
+          "LOCALE 1 65006e00550053000000\nWEB_TOKEN 3 48445031" + "00" * 12 + "41" * 5 + "00" * 16 + "\n")
+    write("launch_options", "types", "hyvreg 1\n" + key + "@ 4 01000000\nQ 11 0100000000000000\nE%20X 1 -\n"
+          "ODD 1 650000\nM 7 610000000000\n[Software\\Other]\nLOCALE 1 d800\n")
+    write("launch_options", "refused", "hyvreg 1\nLOCALE 1 6500\n")
+
 
 if __name__ == "__main__":
     main()
