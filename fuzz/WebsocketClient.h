@@ -78,8 +78,12 @@ inline WebsocketOutcome RunWebsocketClient(const std::string& replyTemplate, siz
     WebsocketOutcome outcome;
     if (!endpoint) std::abort();
     endpoint->Connect();
+    // Until the endpoint fails or closes, or three calls in a row take no byte and hand on no
+    // message (it holds back reading while 64 messages wait, so the messages are taken after each
+    // call, as the SDK's transport takes them).
     for (int idle = 0; idle < 3;) {
         const size_t before = offset;
+        const size_t messagesBefore = outcome.messages.size();
         const uint32_t result = endpoint->Update();
         while (size_t n = endpoint->PeekMessageSize()) {
             std::string m(n, '\0');
@@ -90,7 +94,8 @@ inline WebsocketOutcome RunWebsocketClient(const std::string& replyTemplate, siz
             outcome.lastResult = result;
             break;
         }
-        idle = (offset == before && resolved && offset == reply.size()) ? idle + 1 : 0;
+        const bool progress = offset != before || outcome.messages.size() != messagesBefore;
+        idle = (!progress && resolved && offset == reply.size()) ? idle + 1 : 0;
     }
     outcome.state = endpoint->GetState();
     outcome.consumed = offset;
