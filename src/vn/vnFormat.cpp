@@ -12,6 +12,12 @@ using vn_detail::DecimalDigitCount;
 
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// `total` plus `length`, held at the largest count instead of wrapping: huge
+// nested widths must not make a long result look short.
+inline void Count(vnFormatOutput& out, u64 length) {
+    out.total = length > UINT64_MAX - out.total ? UINT64_MAX : out.total + length;
+}
+
 // Copies `length` characters of `text` at the output with a NUL and advances it
 // by what was kept; `total` counts everything.
 inline void Emit(vnFormatOutput& out, const char* text, u64 length) {
@@ -22,7 +28,7 @@ inline void Emit(vnFormatOutput& out, const char* text, u64 length) {
         out.out += n;
         out.capacity -= n;
     }
-    out.total += length;
+    Count(out, length);
 }
 
 // Advances the output past a field of `length` characters that a formatter
@@ -33,7 +39,7 @@ inline void Advance(vnFormatOutput& out, u64 length) {
         out.out += n;
         out.capacity -= n;
     }
-    out.total += length;
+    Count(out, length);
 }
 
 // Writes pieces at the output's position without advancing it, keeping at most

@@ -1,6 +1,7 @@
 // The TLS engine's factory and filters against an OpenSSL server over memory BIOs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -343,6 +344,59 @@ TEST_F(Engine, UnconvertibleServerCertificateNeverMatchesTheHost) {
     // Without the fault the chain is whole, and the leaf decides.
     ASSERT_EQ(c.filter->GetPeerCertificateChain().size(), 2u);
     EXPECT_EQ(c.filter->VerifyCertificate(root.c_str(), false), cssl::kStatusHostNameMismatch);
+}
+
+// The system-store check: the machine's engine is asked only when the user's chain call fails
+// (it does not trust the test root), and a chain-policy call that fails is never a success.
+TEST(SystemStore, EngineFallbackAndPolicyFailures) {
+    using platform::testing::CertCall;
+    const struct {
+        const char* name;
+        std::vector<CertCall> faults;
+        cssl::Status status;
+        const char* message;  // logged, when not null
+    } cases[] = {
+        {"user engine trusts the root", {}, cssl::kStatusOk, nullptr},
+        {"user engine fails: the machine engine decides",
+         {CertCall::kGetCertificateChainCurrentUser},
+         cssl::kStatusChainNotTrusted,
+         "VerifyWithSystemCertStore: system store policy check failed"},
+        {"both engines fail",
+         {CertCall::kGetCertificateChainCurrentUser, CertCall::kGetCertificateChainLocalMachine},
+         cssl::kStatusChainNotTrusted,
+         "VerifyWithSystemCertStore: Unable chain context"},
+        {"a failing machine engine is not asked while the user's works",
+         {CertCall::kGetCertificateChainLocalMachine},
+         cssl::kStatusOk,
+         nullptr},
+        {"the policy call fails",
+         {CertCall::kVerifyPolicy},
+         cssl::kStatusChainNotTrusted,
+         "VerifyWithSystemCertStore: SChannel Cannot verify"},
+    };
+    auto factory = MakeFactory(1);
+    ASSERT_TRUE(factory);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MemoryServer server("localhost");
+        EngineClient client(*factory, "localhost");
+        ASSERT_TRUE(client.Handshake(server));
+        CaptureLog log;
+        for (CertCall call : c.faults) platform::testing::FailNextCertCall(call);
+        EXPECT_EQ(client.filter->VerifyCertificate(nullptr, true), c.status);
+        if (c.message) {
+            EXPECT_TRUE(log.Has(c.message));
+        }
+        // A fault left unused shows which engine was not asked.
+        platform::testing::FailNextCertCall(CertCall::kGetCertificateChainCurrentUser);
+        const bool machineFaultLeft = std::count(c.faults.begin(), c.faults.end(),
+                                                 CertCall::kGetCertificateChainLocalMachine) != 0 &&
+                                      c.faults.size() == 1;
+        g_lines.clear();
+        client.filter->VerifyCertificate(nullptr, true);
+        EXPECT_EQ(log.Has("VerifyWithSystemCertStore: Unable chain context"), machineFaultLeft);
+        platform::testing::FailNextCertCall(CertCall::kGetCertificateChainLocalMachine, 0);
+    }
 }
 
 vnSystemTime In2001() { return vnSystemTime::FromSeconds(1000000000); }

@@ -102,18 +102,27 @@ TEST(CheckHostName, AltNamesDecideWhenPresentElseCommonName) {
     EXPECT_FALSE(cssl::CheckHostName(&log, 1, {}, "localhost"));
 }
 
-TEST(CheckHostName, MismatchMessagesAtLevelTwo) {
+// The lines the engine's log writes while `work` runs with a level-2 handler.
+template <typename Work>
+std::vector<std::string> LoggedLines(Work work) {
     static std::vector<std::string> lines;
     lines.clear();
     cssl::SetLogWriterForTesting([](const char* l, size_t n) { lines.emplace_back(l, n); });
     cssl::LogHandler log(2);
-    cssl::CertificateInfo leaf;
-    leaf.commonName = "server.test";
-    std::vector<cssl::CertificateInfo> chain(1, leaf);
-    cssl::CheckHostName(&log, 7, chain, "localhost");
-    chain[0].subjectAltNames = std::make_unique<cssl::SubjectAltNames>();
-    cssl::CheckHostName(&log, 7, chain, "localhost");
+    work(log);
     cssl::SetLogWriterForTesting(nullptr);
+    return lines;
+}
+
+TEST(CheckHostName, MismatchMessagesAtLevelTwo) {
+    const std::vector<std::string> lines = LoggedLines([](const cssl::LogHandler& log) {
+        cssl::CertificateInfo leaf;
+        leaf.commonName = "server.test";
+        std::vector<cssl::CertificateInfo> chain(1, leaf);
+        cssl::CheckHostName(&log, 7, chain, "localhost");
+        chain[0].subjectAltNames = std::make_unique<cssl::SubjectAltNames>();
+        cssl::CheckHostName(&log, 7, chain, "localhost");
+    });
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0],
               "[cross_ssl/2] [:0]: [sslfilter_id=7]Could not validate common name. "
@@ -125,15 +134,12 @@ TEST(CheckHostName, MismatchMessagesAtLevelTwo) {
 
 // A common name with control characters cannot end the message's line and forge another.
 TEST(CheckHostName, CommonNameIsLoggedWithControlCharactersEscaped) {
-    static std::vector<std::string> lines;
-    lines.clear();
-    cssl::SetLogWriterForTesting([](const char* l, size_t n) { lines.emplace_back(l, n); });
-    cssl::LogHandler log(2);
-    cssl::CertificateInfo leaf;
-    leaf.commonName = "evil\n[cross_ssl/1] forged\r\x1b[2J\x7f%s.test";
-    std::vector<cssl::CertificateInfo> chain(1, leaf);
-    EXPECT_FALSE(cssl::CheckHostName(&log, 7, chain, "localhost"));
-    cssl::SetLogWriterForTesting(nullptr);
+    const std::vector<std::string> lines = LoggedLines([](const cssl::LogHandler& log) {
+        cssl::CertificateInfo leaf;
+        leaf.commonName = "evil\n[cross_ssl/1] forged\r\x1b[2J\x7f%s.test";
+        std::vector<cssl::CertificateInfo> chain(1, leaf);
+        EXPECT_FALSE(cssl::CheckHostName(&log, 7, chain, "localhost"));
+    });
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0],
               "[cross_ssl/2] [:0]: [sslfilter_id=7]Could not validate common name. "

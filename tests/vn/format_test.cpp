@@ -92,6 +92,27 @@ TEST(BraceFormat, NestedWidthAndPrecision) {
     EXPECT_EQ(Format("{:{5}}", "ab", 3), "{:{5}}");
 }
 
+// The total of a result longer than a 64-bit count can hold stays at the largest count.
+TEST(BraceFormat, HugeNestedWidthsSaturateTheTotal) {
+    char buffer[8];
+    const struct {
+        const char* format;
+        std::uint64_t total;
+    } cases[] = {
+        // A nested width is held at 2^63 - 1.
+        {"{0:{1}}", 9223372036854775807u},
+        {"{0:{1}}ab", 9223372036854775809u},
+        {"{0:>{1}}{0:<{1}}", UINT64_MAX - 1},
+        {"{0:{1}}{0:{1}}ab", UINT64_MAX},  // 2^64: was 0
+        {"{0:{1}}{0:{1}}{0:{1}}", UINT64_MAX},
+    };
+    for (const auto& c : cases) {
+        std::memset(buffer, 'Z', sizeof buffer);
+        EXPECT_EQ(vnFormatTo(buffer, sizeof buffer, c.format, "x", UINT64_MAX), c.total) << c.format;
+        EXPECT_EQ(std::strlen(buffer), sizeof buffer - 1) << c.format;
+    }
+}
+
 TEST(BraceFormat, BoundedBuffer) {
     char buffer[8];
     std::memset(buffer, 'Z', sizeof buffer);

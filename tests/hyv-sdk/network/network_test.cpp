@@ -260,6 +260,78 @@ TEST_F(SocketLayer, PersistentWouldBlockKeepsTheSocketAndReportsWhatWasSent) {
     net::DestroyConnection(id);
 }
 
+// Send and receive failures: would-block is retried at once, three failures in all, and leaves the
+// socket open; any other error closes it abortively (status 3), and a receive stores its mapped
+// error.
+TEST_F(SocketLayer, HardAndSoftSendAndReceiveErrors) {
+    using platform::testing::SocketCall;
+    const struct {
+        const char* name;
+        SocketCall call;
+        uint32_t error;
+        int count;
+        uint32_t result;
+        net::ConnectionStatus status;
+        uint32_t storedError;  // receive only
+    } cases[] = {
+        {"send reset", SocketCall::kSend, platform::kWsaEconnreset, 1, 1, net::kStatusClosed, 0},
+        {"send aborted", SocketCall::kSend, platform::kWsaEconnaborted, 1, 1, net::kStatusClosed, 0},
+        {"send would-block once", SocketCall::kSend, platform::kWsaEwouldblock, 1, 0, net::kStatusConnected, 0},
+        {"send would-block twice", SocketCall::kSend, platform::kWsaEwouldblock, 2, 0, net::kStatusConnected, 0},
+        {"send would-block three times", SocketCall::kSend, platform::kWsaEwouldblock, 3, 1,
+         net::kStatusConnected, 0},
+        {"receive reset", SocketCall::kReceive, platform::kWsaEconnreset, 1, 1, net::kStatusClosed, 1},
+        {"receive aborted", SocketCall::kReceive, platform::kWsaEconnaborted, 1, 1, net::kStatusClosed, 1},
+        {"receive would-block once", SocketCall::kReceive, platform::kWsaEwouldblock, 1, 0,
+         net::kStatusConnected, 0},
+        // Readable, yet nothing to take after every retry: nothing has arrived, nothing failed.
+        {"receive would-block three times", SocketCall::kReceive, platform::kWsaEwouldblock, 3,
+         hyv::ERROR_NETWORK_MODULE_NOT_READY_TO_READ, net::kStatusConnected, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener l;
+        uint64_t id = net::CreateConnection();
+        ASSERT_EQ(net::Connect(id, "127.0.0.1", l.port), 0u);
+        ASSERT_TRUE(Settle(id));
+        int peer = l.Accept();
+        ASSERT_GE(peer, 0);
+        const timeval patience{2, 0};  // a socket left open by mistake fails the row, not the run
+        setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        uint8_t buf[16] = {'d', 'a', 't', 'a'};
+        size_t n = 99;
+        if (c.call == SocketCall::kReceive) {
+            ASSERT_EQ(send(peer, "data", 4, 0), 4);
+            ASSERT_TRUE(Wait([&] { return net::IsReadable(id); }));
+        }
+        platform::testing::FailNextSocketCall(c.call, c.error, c.count);
+        const uint32_t result = c.call == SocketCall::kSend ? net::Send(id, buf, 4, &n)
+                                                            : net::Recv(id, buf, sizeof buf, &n);
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(net::GetStatus(id), c.status);
+        if (c.call == SocketCall::kReceive) {
+            EXPECT_EQ(net::GetError(id), c.storedError);
+        }
+        if (result == 0) {
+            EXPECT_EQ(n, 4u);
+            if (c.call == SocketCall::kSend) {
+                char got[4];
+                EXPECT_EQ(recv(peer, got, 4, MSG_WAITALL), 4);
+            } else {
+                EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "data");
+            }
+        } else if (c.status == net::kStatusClosed) {
+            // Closed abortively: the peer sees a reset, not an orderly end.
+            char got[8];
+            EXPECT_LT(recv(peer, got, sizeof got, c.call == SocketCall::kReceive ? 0 : MSG_WAITALL), 1);
+        }
+        platform::testing::ResetSockets();
+        close(peer);
+        net::Close(id);
+        net::DestroyConnection(id);
+    }
+}
+
 // ---- the network connection ----
 
 class Connection : public ::testing::Test {

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/Options.h"
 #include "base/Status.h"
 #include "network/NetworkModule.h"
 #include "platform/errors.h"
@@ -270,6 +272,8 @@ struct Refusal {
     const char* header;  // hex of the refused frame's header; the smuggled frame follows it
 };
 
+void PrintTo(const Refusal& r, std::ostream* out) { *out << r.name; }
+
 class RefusalIsFinal : public Transport, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusalIsFinal, NothingBehindTheRefusedFrameIsHandedOn) {
@@ -303,6 +307,103 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"over 2 MiB", "827f0000000000200001"},
                       Refusal{"64-bit length with the top bit", "827f8000000000000001"}),
     [](const ::testing::TestParamInfo<Refusal>& i) {
+        std::string n;
+        for (const char* c = i.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+        return n;
+    });
+
+// The custom handshake of the SDK options: extra headers, basic authorization replacing any
+// Authorization value, and no header that could end early and smuggle in another (CR, LF or ':' in
+// a name, CR or LF in a value): such a handshake is never sent.
+struct HeaderCase {
+    const char* name;
+    bool custom;
+    std::map<std::string, std::string> headers;
+    std::string user, password;
+    std::vector<std::string> sent;  // the request's headers after the standard ones; none when refused
+    bool refused;
+};
+
+void PrintTo(const HeaderCase& c, std::ostream* out) { *out << c.name; }
+
+class CustomHandshake : public Transport, public ::testing::WithParamInterface<HeaderCase> {
+protected:
+    void TearDown() override {
+        hyv::low::SetOptions(nullptr);
+        Transport::TearDown();
+    }
+};
+
+TEST_P(CustomHandshake, HeadersSentOrRefused) {
+    const HeaderCase& c = GetParam();
+    auto options = std::make_unique<hyv::low::InitializeOptions>();
+    options->customHandshake = c.custom ? 1 : 0;
+    options->handshakeHeaders = c.headers;
+    options->handshakeUser = c.user;
+    options->handshakePassword = c.password;
+    hyv::low::SetOptions(std::move(options));
+    RawServer server({"--read-timeout", "0.3", "--timeout", "5"});
+    auto t = Make();
+    ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
+    if (c.refused) {
+        ASSERT_TRUE(Drive(*t, [&] { return failed != 0; }));
+        EXPECT_EQ(t->Endpoint(), nullptr);
+        t->Disconnect();
+        EXPECT_EQ(server.process.ReadLine(500).rfind("request", 0), std::string::npos)
+            << "no request was sent";
+        return;
+    }
+    ASSERT_TRUE(Open(*t));
+    ASSERT_EQ(t->GetState(), hyv::websocket::kTransportOpen);
+    EXPECT_EQ(server.process.ReadLine(), "request GET / HTTP/1.1");
+    std::vector<std::string> headers;
+    for (std::string line = server.process.ReadLine(3000); line.rfind("header ", 0) == 0;
+         line = server.process.ReadLine(3000))
+        headers.push_back(line);
+    const std::vector<std::string> standard{"header Host: 127.0.0.1:" + std::to_string(server.port),
+                                            "header Upgrade: websocket", "header Connection: Upgrade"};
+    ASSERT_GE(headers.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(headers.begin(), headers.begin() + 3), standard);
+    // Key, version and protocol, then the extra headers in name order.
+    EXPECT_EQ(std::vector<std::string>(headers.begin() + 6, headers.end()), c.sent);
+    t->Disconnect();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CustomHandshake,
+    ::testing::Values(
+        HeaderCase{"flag off sends nothing extra", false, {{"X-Extra", "1"}}, "u", "p", {}, false},
+        HeaderCase{"extra headers in name order",
+                   true,
+                   {{"X-B", "two words"}, {"X-A", "1"}},
+                   "",
+                   "",
+                   {"header X-A: 1", "header X-B: two words"},
+                   false},
+        HeaderCase{"credentials replace the Authorization value",
+                   true,
+                   {{"Authorization", "Bearer token"}, {"X-A", "1"}},
+                   "u",
+                   "p",
+                   {"header Authorization: Basic dTpw", "header X-A: 1"},
+                   false},
+        HeaderCase{"user alone", true, {}, "u", "", {"header Authorization: Basic dTo="}, false},
+        HeaderCase{"password alone", true, {}, "", "p", {"header Authorization: Basic OnA="}, false},
+        HeaderCase{"no credentials keep the given value",
+                   true,
+                   {{"Authorization", "Bearer token"}},
+                   "",
+                   "",
+                   {"header Authorization: Bearer token"},
+                   false},
+        HeaderCase{"CR LF in a value", true, {{"X-A", "1\r\nX-Injected: 1"}}, "", "", {}, true},
+        HeaderCase{"LF in a value", true, {{"X-A", "1\nX-Injected: 1"}}, "", "", {}, true},
+        HeaderCase{"CR in a name", true, {{"X-A\rX-B", "1"}}, "", "", {}, true},
+        HeaderCase{"LF in a name", true, {{"X-A\n", "1"}}, "", "", {}, true},
+        HeaderCase{"colon in a name", true, {{"X-A: 1\r\nX-B", "1"}}, "", "", {}, true},
+        HeaderCase{"colon alone in a name", true, {{"X:A", "1"}}, "", "", {}, true},
+        HeaderCase{"empty name", true, {{"", "1"}}, "", "", {}, true}),
+    [](const ::testing::TestParamInfo<HeaderCase>& i) {
         std::string n;
         for (const char* c = i.param.name; *c; ++c) n += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
         return n;
