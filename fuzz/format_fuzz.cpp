@@ -37,15 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* end = data + size;
     const uint8_t* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
     const std::string format(reinterpret_cast<const char*>(data), nul ? nul - data : size);
-    // Known fault, mended on another branch: fields wide enough to add up past 2^64 wrap the
-    // total. Until then widths stay below 2^40 (at most 12 digits, arguments clamped), where 16
-    // fields cannot reach it.
-    size_t digits = 0;
-    for (char c : format) {
-        digits = (c >= '0' && c <= '9') ? digits + 1 : 0;
-        if (digits > 12) return 0;
-    }
-    constexpr int64_t kWidthLimit = int64_t{1} << 40;
     const uint8_t* p = nul ? nul + 1 : end;
     const uint64_t smallCapacity = p < end ? *p++ % 41 : 0;
 
@@ -71,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             p += 8;
             if (kind == 'i') {
                 a.signedValues.push_back(static_cast<int64_t>(bits));
-                const int64_t asInt = a.signedValues.back() < kWidthLimit ? a.signedValues.back() : kWidthLimit;
-                a.entries.push_back({&a.signedValues.back(), asInt, vnFormatSignedArg});
+                a.entries.push_back({&a.signedValues.back(), a.signedValues.back(), vnFormatSignedArg});
             } else {
                 a.unsignedValues.push_back(bits);
-                const int64_t asInt = bits > uint64_t{kWidthLimit} ? kWidthLimit : static_cast<int64_t>(bits);
+                const int64_t asInt = bits > INT64_MAX ? INT64_MAX : static_cast<int64_t>(bits);
                 a.entries.push_back({&a.unsignedValues.back(), asInt, vnFormatUnsignedArg});
             }
             a.isInteger.push_back(1);
