@@ -129,6 +129,17 @@ def main():
           "ODD 1 650000\nM 7 610000000000\n[Software\\Other]\nLOCALE 1 d800\n")
     write("launch_options", "refused", "hyvreg 1\nLOCALE 1 6500\n")
 
+    def der(tag, body):
+        assert len(body) < 128
+        return bytes([tag, len(body)]) + body
+    san = der(0x30, der(0x82, b"localhost") + der(0x87, bytes([127, 0, 0, 1])) + der(0x87, bytes(15) + b"\x01"))
+    aki = der(0x30, der(0x80, bytes(range(20))))
+    write("certificate", "san", b"localhost\nlocalhost\n" + struct.pack(">H", len(san)) + san + aki)
+    write("certificate", "ip", b"127.0.0.1\nserver\n" + struct.pack(">H", len(san)) + san)
+    wildcard = der(0x30, der(0x82, b"*.t.test") + der(0x82, b"nul\x00.test") + der(0x81, b"mail@t.test"))
+    write("certificate", "wildcard", b"a.t.test\n\n" + struct.pack(">H", len(wildcard)) + wildcard)
+    write("certificate", "cn-only", b"LOCALHOST\nlocalhost\n\x00\x00")
+
 
 if __name__ == "__main__":
     main()
