@@ -48,13 +48,17 @@ class FieldWriter {
 public:
     explicit FieldWriter(vnFormatOutput& out)
         : p_(out.out), room_(out.capacity != 0 ? out.capacity - 1 : 0), hasBuffer_(out.capacity != 0) {}
+    // Nothing is stored when there is no room, so a measuring call with no buffer passes no null
+    // pointer on.
     void Put(const char* s, u64 n) {
         const u64 k = n < room_ - written_ ? n : room_ - written_;
+        if (k == 0) return;
         std::memcpy(p_ + written_, s, k);
         written_ += k;
     }
     void Repeat(char c, u64 n) {
         const u64 k = n < room_ - written_ ? n : room_ - written_;
+        if (k == 0) return;
         std::memset(p_ + written_, static_cast<unsigned char>(c), k);
         written_ += k;
     }

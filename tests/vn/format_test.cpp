@@ -128,6 +128,8 @@ TEST(BraceFormat, BoundedBuffer) {
     std::memset(buffer, 'Z', sizeof buffer);
     EXPECT_EQ(vnFormatTo(buffer, 0, "ab{:>9}cd", "xyz"), 13u);
     EXPECT_EQ(buffer[0], 'Z');
+    // No buffer at all: only the count (found by fuzzing: the fields passed the null on).
+    EXPECT_EQ(vnFormatTo(nullptr, 0, "ab{:>9}cd{:x}", "xyz", 255), 15u);
 
     // Cuts inside padded fields keep the NUL and the count.
     const struct {
