@@ -20,8 +20,6 @@ void CountDiagnostic(int32_t, const hyv::IpAddressDiagnostic& d, void* user) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Known fault, mended on another branch: an empty text reads its first character.
-    if (size == 0) return 0;
     // An exact-size copy, so that any read past the text is caught.
     std::unique_ptr<char[]> text(new char[size]);
     std::memcpy(text.get(), data, size);
