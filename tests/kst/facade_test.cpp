@@ -322,6 +322,15 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     }
 }
 
+// The facade's SDK log callback writes a record as it came (a raw line);
+// level 0 is dropped.
+TEST(SdkLogCallback, RecordsReachTheLog) {
+    kst_test::CapturedLog log;
+    kst::QuenlarInterface::OnHyvLog(static_cast<hyv::log::Level>(0), "|event=dropped");
+    kst::QuenlarInterface::OnHyvLog(static_cast<hyv::log::Level>(4), "|event=kept");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"|event=kept"});
+}
+
 // The rule itself: nothing pending ignores a completion; the first 3006 sends
 // again from the same record, a second completes with it; the record is gone
 // before its completion runs, so the completion may start the next request.
