@@ -18,14 +18,14 @@ using jvo::log::kError;
 using jvo::log::kInfo;
 using jvo::log::kWarning;
 
-void OnHyvLog(hyv::log::Level level, const std::string& text) { LogHyvRecord(level, text); }
-
 void ShutdownTlsModule() {
     hyv::ssl::Module::Shutdown();
     hyv::ssl::Module::DeleteRegistry();
 }
 
 }  // namespace
+
+void QuenlarInterface::OnHyvLog(hyv::log::Level level, const std::string& text) { LogHyvRecord(level, text); }
 
 bool QuenlarInterface::Initialize() {
     JVO_LOG(kQuenlarInterfaceChannel, kInfo) << "QuenlarInterface::Initialize";

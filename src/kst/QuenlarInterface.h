@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "base/Log.h"
 #include "base/Status.h"
 #include "jvo/EventCallback.h"
 #include "kst/LoginHelper.h"
@@ -52,6 +53,9 @@ public:
     // The teardown of what Initialize made, in reverse order; harmless when
     // some of it is not there.
     static void ShutdownSdk();
+    // The SDK's log callback: its records go to the "HYV" channel (see
+    // LogHyvRecord).
+    static void OnHyvLog(hyv::log::Level level, const std::string& text);
 
     QuenlarInterface(Kestrane* owner, const QnrtInterfaceOptions& options, Clock& clock = SteadyClock());
     ~QuenlarInterface();

@@ -195,9 +195,10 @@ TEST_F(Facade, LossInsideTheConnectCallWins) {
 // completes at once with 6 and leaves the first alone; a first time-out is
 // sent once more; every session created requests an auth token at once while
 // the two-hour timer, made by the first, keeps its schedule on the injected
-// clock; a loss drops the pending login and presence update without their
-// completions, and the completions the SDK makes after it are ignored. No
-// token shows in any log line, the SDK's own records included.
+// clock; a loss drops the pending login, session request and presence
+// update without their completions, and the completions the SDK makes after
+// it are ignored. No token shows in any log line, the SDK's own records
+// included.
 TEST_F(Facade, PendingRequestsAgainstTheService) {
     const kst_test::RunResult set = kst_test::RunProgram(
         KST_HYVREG,
@@ -212,6 +213,7 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     StartService(R"({"auth_token": ")" + authToken + R"(", "rules": [
         {"when": "AuthenticationService.Logon", "nth": 2, "reply": "none"},
         {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006}},
+        {"when": "SessionService.CreateSession", "nth": 4, "reply": "none"},
         {"when": "PresenceService.Update", "reply": "none", "then": [{"reset": true, "delay_ms": 300}]}]})");
     Connect();
 
@@ -285,6 +287,8 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     presence->UpdatePresence("DEMO", [&](const hyv::StatusResult& s) { pendingUpdate.push_back(Text(s)); });
     presence->UpdatePresence("DEMO", [&](const hyv::StatusResult& s) { secondUpdate.push_back(Text(s)); });
     EXPECT_EQ(secondUpdate, std::vector<std::string>{"6 Request already inflight for UpdatePresence!"});
+    std::vector<std::string> pendingSession;
+    session->CreateSession(account, [&](const hyv::StatusResult& s) { pendingSession.push_back(Text(s)); });
 
     // The service resets the connection: the loss drops both, and what the
     // SDK completes afterwards finds nothing pending.
@@ -294,6 +298,8 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     EXPECT_EQ(facade_->State(), ConnectionState::Idle);
     EXPECT_TRUE(pendingLogin.empty());
     EXPECT_TRUE(pendingUpdate.empty());
+    EXPECT_TRUE(pendingSession.empty());
+    EXPECT_EQ(created, 2);
     // The logon's late failure (the connection closed under it) still marks
     // the login state, but completes nothing.
     EXPECT_EQ(login->State(), LoginState::Failed);
@@ -308,6 +314,9 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     EXPECT_EQ(Count(ChannelMessages(log_, "PresenceHandler"),
                     "Disconnected in the middle of a presence update request"),
               1u);
+    EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"),
+                    "Disconnected in the middle of a create session request"),
+              1u);
 
     // Both tokens went out (the second logon sent the refreshed one), and no
     // line of the application or record of the SDK, at any of its levels,
@@ -320,6 +329,15 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
         EXPECT_EQ(line.find(webToken), std::string::npos) << line;
         EXPECT_EQ(line.find(authToken), std::string::npos) << line;
     }
+}
+
+// The facade's SDK log callback writes a record as it came (a raw line);
+// level 0 is dropped.
+TEST(SdkLogCallback, RecordsReachTheLog) {
+    kst_test::CapturedLog log;
+    kst::QuenlarInterface::OnHyvLog(static_cast<hyv::log::Level>(0), "|event=dropped");
+    kst::QuenlarInterface::OnHyvLog(static_cast<hyv::log::Level>(4), "|event=kept");
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"|event=kept"});
 }
 
 // The rule itself: nothing pending ignores a completion; the first 3006 sends

@@ -230,6 +230,32 @@ TEST(SignOnChain, ConnectFailingInsideTheCallKeepsTheBackOff) {
     for (const std::string& m : messages) EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
 }
 
+// Consecutive losses with no connect completed in between double the wait up
+// to its cap: 5, 10, ... 320, then 600 from the eighth loss on, and each loss
+// announces its wait.
+TEST(SignOnChain, BackOffDoublesUpToItsCap) {
+    kst_test::DataHome home;
+    FakeClock clock;
+    std::vector<int64_t> delays;
+    {
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
+        for (int loss = 0; loss < 9; ++loss) {
+            app.OnDisconnected({hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED, {}});
+            delays.push_back(app.ReconnectDelaySeconds());
+        }
+        EXPECT_FALSE(app.IsStopping());
+    }
+    EXPECT_EQ(delays, (std::vector<int64_t>{5, 10, 20, 40, 80, 160, 320, 600, 600}));
+    std::vector<std::string> announced;
+    for (const std::string& m : home.LogMessages()) {
+        if (m.starts_with("Reconnecting in ")) announced.push_back(m);
+    }
+    EXPECT_EQ(announced, (std::vector<std::string>{
+                             "Reconnecting in 5", "Reconnecting in 10", "Reconnecting in 20",
+                             "Reconnecting in 40", "Reconnecting in 80", "Reconnecting in 160",
+                             "Reconnecting in 320", "Reconnecting in 600", "Reconnecting in 600"}));
+}
+
 // The executable's path matches with either separator and in any letter
 // case; any other spelling of the same file does not.
 TEST(ProcessWatch, PathFormsThatMatch) {
