@@ -198,6 +198,8 @@ std::uint32_t ModifyStore(Change change) {
     struct stat st {};
     if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return kWinAccessDenied;
+    // As for the store itself: the umask must not leave the owner unable to open it next time.
+    if ((st.st_mode & 07777) != 0600) fchmod(lock.Get(), 0600);
     while (flock(lock.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return WinErrorFromErrno(errno);
     }

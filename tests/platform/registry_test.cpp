@@ -234,8 +234,14 @@ TEST(Registry, NewFoldersAndFilesArePrivateWhateverTheUmask) {
         const mode_t previous = umask(mask);
         EXPECT_EQ(platform::RegSetValue(kKey, "LOCALE", platform::kRegSz, {}), 0u);
         umask(previous);
-        EXPECT_EQ(ModeOf(home.RegistryFolder()), 0700u & ~mask) << mask;
+        // The owner keeps the use of every folder and file the store needs, so that a user who
+        // is not the superuser can write it again later.
+        for (const std::string& folder :
+             {home.Path() + "/.config", home.Path() + "/.config/hyv", home.RegistryFolder()}) {
+            EXPECT_EQ(ModeOf(folder), 0700u) << mask << " " << folder;
+        }
         EXPECT_EQ(ModeOf(home.StoreFile()), 0600u) << mask;
+        EXPECT_EQ(ModeOf(home.RegistryFolder() + "/HKCU.lock"), 0600u) << mask;
         EXPECT_EQ(OpenStatus(u"Software"), 0u);
     }
 }
