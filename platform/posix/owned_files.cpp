@@ -55,7 +55,13 @@ std::uint32_t MakeFolder(const std::string& path, Fd* out) {
     if (path.empty() || path.front() != '/') return kWinPathNotFound;
     for (std::size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
         const std::string prefix = path.substr(0, end);
-        if (mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return WinErrorFromPathErrno(errno, prefix);
+        if (mkdir(prefix.c_str(), 0700) == 0) {
+            // The creation mode passes through the umask, which could leave the owner unable to
+            // enter or write the new folder; one that was swapped for a link is refused below.
+            fchmodat(AT_FDCWD, prefix.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+        } else if (errno != EEXIST) {
+            return WinErrorFromPathErrno(errno, prefix);
+        }
         if (end == std::string::npos) break;
     }
     return OpenFolder(path, out);

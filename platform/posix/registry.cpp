@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <unordered_set>
 
 #include "platform/errors.h"
 #include "platform/folders.h"
@@ -43,6 +44,13 @@ std::optional<std::uint32_t> AskHook(RegistryCall call, std::string_view utf8_na
 }
 
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// A name as RegistryNamesEqual compares it.
+std::string FoldedName(std::string_view name) {
+    std::string folded(name);
+    for (char& c : folded) c = AsciiLower(c);
+    return folded;
+}
 
 // ---- text form ----
 
@@ -190,6 +198,8 @@ std::uint32_t ModifyStore(Change change) {
     struct stat st {};
     if (fstat(lock.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
         return kWinAccessDenied;
+    // As for the store itself: the umask must not leave the owner unable to open it next time.
+    if ((st.st_mode & 07777) != 0600) fchmod(lock.Get(), 0600);
     while (flock(lock.Get(), LOCK_EX) != 0) {
         if (errno != EINTR) return WinErrorFromErrno(errno);
     }
@@ -275,6 +285,9 @@ bool ParseRegistryStore(std::string_view text, RegistryStore* out, RegistryParse
     std::size_t line_number = 0;
     std::size_t pos = 0;
     RegistryKeyEntry* current = nullptr;
+    // Names seen so far, folded, so that a name given twice is found in one pass over any file.
+    std::unordered_set<std::string> key_paths;
+    std::unordered_set<std::string> value_names;  // of the current key
     while (pos < text.size()) {
         const std::size_t end = text.find('\n', pos);
         const std::string_view line =
@@ -301,7 +314,11 @@ bool ParseRegistryStore(std::string_view text, RegistryStore* out, RegistryParse
                 !IsValidRegistryKeyPath(path)) {
                 return Fail(error, line_number, "bad key line", out);
             }
-            if (FindKey(*out, path) != nullptr) return Fail(error, line_number, "key given twice", out);
+            if (!key_paths.insert(FoldedName(path)).second) {
+                return Fail(error, line_number, "key given twice", out);
+            }
+            // A fresh set: clearing would sweep every bucket of a large one at each key.
+            std::unordered_set<std::string>().swap(value_names);
             out->keys.push_back({std::move(path), {}});
             current = &out->keys.back();
             continue;
@@ -310,7 +327,7 @@ bool ParseRegistryStore(std::string_view text, RegistryStore* out, RegistryParse
         RegistryValue value;
         std::string why;
         if (!ParseValueLine(line, &value, &why)) return Fail(error, line_number, why, out);
-        if (FindValue(current->values, value.name) != nullptr) {
+        if (!value_names.insert(FoldedName(value.name)).second) {
             return Fail(error, line_number, "value given twice in one key", out);
         }
         current->values.push_back(std::move(value));

@@ -166,6 +166,29 @@ TEST(Registry, MalformedTextIsRefusedWithItsLine) {
     EXPECT_EQ(store.keys[0].values[1].data, (std::vector<std::uint8_t>{0x0A, 0x0B}));
 }
 
+// A store near the largest size, with as many keys and values as fit, is read in one pass: names
+// given twice are found without comparing every name with every other.
+TEST(Registry, LargestStoreWithManyNamesParses) {
+    constexpr int kNames = 400000;
+    std::string text = "hyvreg 1\n[K]\n";
+    text.reserve(2 * kNames * 12 + 64);
+    for (int i = 0; i < kNames; ++i) text += "v" + std::to_string(1000000 + i) + " 0 -\n";
+    for (int i = 0; i < kNames; ++i) text += "[k" + std::to_string(1000000 + i) + "]\n";
+    ASSERT_LE(text.size(), platform::kMaxRegistryStoreSize);
+    platform::RegistryStore store;
+    platform::RegistryParseError error;
+    ASSERT_TRUE(platform::ParseRegistryStore(text, &store, &error)) << error.line << ": " << error.message;
+    ASSERT_EQ(store.keys.size(), 1u + kNames);
+    EXPECT_EQ(store.keys[0].values.size(), static_cast<std::size_t>(kNames));
+
+    // The last key again, in other letter case.
+    EXPECT_FALSE(platform::ParseRegistryStore(text + "[K" + std::to_string(1000000 + kNames - 1) + "]\n",
+                                              &store, &error));
+    EXPECT_EQ(error.line, 3 + 2 * static_cast<std::size_t>(kNames));
+    EXPECT_EQ(error.message, "key given twice");
+    EXPECT_TRUE(store.keys.empty());
+}
+
 TEST(Registry, WritesChangeOnlyWhatTheyName) {
     UserHome home;
     ASSERT_EQ(platform::RegSetValue(kKey, "LOCALE", platform::kRegSz, Bytes("a")), 0u);
@@ -211,8 +234,14 @@ TEST(Registry, NewFoldersAndFilesArePrivateWhateverTheUmask) {
         const mode_t previous = umask(mask);
         EXPECT_EQ(platform::RegSetValue(kKey, "LOCALE", platform::kRegSz, {}), 0u);
         umask(previous);
-        EXPECT_EQ(ModeOf(home.RegistryFolder()), 0700u & ~mask) << mask;
+        // The owner keeps the use of every folder and file the store needs, so that a user who
+        // is not the superuser can write it again later.
+        for (const std::string& folder :
+             {home.Path() + "/.config", home.Path() + "/.config/hyv", home.RegistryFolder()}) {
+            EXPECT_EQ(ModeOf(folder), 0700u) << mask << " " << folder;
+        }
         EXPECT_EQ(ModeOf(home.StoreFile()), 0600u) << mask;
+        EXPECT_EQ(ModeOf(home.RegistryFolder() + "/HKCU.lock"), 0600u) << mask;
         EXPECT_EQ(OpenStatus(u"Software"), 0u);
     }
 }
