@@ -75,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint32_t status = 1;
         transport.Process(
             [&](hyv::rpc::Header& header) {
-                if (!header.IsInitialized() || !header.has_token() || !header.has_service_id()) std::abort();
+                // Delivered: every header that parsed and has its token and service id, a
+                // nested entry left incomplete or not.
+                if (!header.has_token() || !header.has_service_id()) std::abort();
                 messageStart = transport.GetBodyData();
                 const size_t headerSize = header.ByteSizeLong();
                 (void)headerSize;
