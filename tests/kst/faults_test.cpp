@@ -157,9 +157,9 @@ protected:
         return map;
     }
 
-    // Runs kst (clock sped up ten times) until the chain completed on a
-    // connection after the first; the messages of its log.
-    std::vector<std::string> RunUntilSignedInAgain(int seconds = 40) {
+    // Runs kst (clock sped up ten times) until the chain completed; the
+    // messages of its log.
+    std::vector<std::string> RunUntilSignedIn(int seconds = 40) {
         StandInGame game;
         const RunResult r = RunKst(
             game, [&] { EXPECT_TRUE(WaitForReceived("PresenceService.Update", 1, seconds)); }, kFaketimeX10);
@@ -201,22 +201,59 @@ TEST_F(Faults, SignOnThroughOneByteWrites) {
     EXPECT_EQ(proxy_->ClosedField("writes_up"), proxy_->ClosedField("up"));
 }
 
-// The Connect reply held back past the request time-out (45 s of a clock
-// sped up ten times): the connect fails with 3006, the connection is given
-// up, and the reconnect signs in.
-TEST_F(Faults, StallPastTheRequestTimeOutReconnects) {
+// A reply held back past the request time-out (45 s of a clock sped up ten
+// times; the proxy's stall is in real time). The Connect reply: the connect
+// fails with 3006, the connection is given up, and the reconnect signs in.
+// The Logon reply: the logon is sent once more on the same connection; the
+// late reply and both logons' pushes then arrive, and the login completes
+// once (one session is created).
+TEST_F(Faults, StallPastTheRequestTimeOut) {
     if (!HasFaketime()) GTEST_SKIP() << "faketime is not installed";
     const ConnectionMap& map = Map();
-    const TlsRecord* connectReply = map.ReplyTo(1);
-    ASSERT_NE(connectReply, nullptr);
-    StartService("{}", 2);
-    StartProxy({"--stall", std::to_string(connectReply->at) + ":8", "--fault-connections", "1"}, 2);
-    const std::vector<std::string> messages = RunUntilSignedInAgain();
-    EXPECT_TRUE(InOrder(messages,
-                        {"Disconnect encountered. status=ErrorInfo code: ERROR_RPC_REQUEST_TIMED_OUT (3006)",
-                         "Reconnecting in 5", "Login complete ciid=C1", "UpdatePresence complete"}));
-    ExpectOneLossThenSignedIn(messages);
-    EXPECT_EQ(Received("ConnectionService.Connect").size(), 2u);
+    const struct {
+        const char* name;
+        const TlsRecord* record;
+        const char* seconds;
+        std::vector<std::string> lines;
+        const char* method;  // sent twice
+        long logins;
+    } cases[] = {
+        {"Connect reply",
+         map.ReplyTo(1),
+         "8",
+         {"Disconnect encountered. status=ErrorInfo code: ERROR_RPC_REQUEST_TIMED_OUT (3006)",
+          "Reconnecting in 5", "Login complete ciid=C1", "UpdatePresence complete"},
+         "ConnectionService.Connect",
+         1},
+        {"Logon reply",
+         map.ReplyTo(2),
+         "6",
+         {"AuthenticationService.Logon failed: ErrorInfo code: ERROR_RPC_REQUEST_TIMED_OUT (3006)",
+          "Timeout encountered for Login. Retrying...", "Login complete ciid=C1", "CreateSession complete",
+          "UpdatePresence complete"},
+         "AuthenticationService.Logon",
+         2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NE(c.record, nullptr);
+        ForgetLastRun();
+        const bool reconnects = c.lines[0].starts_with("Disconnect encountered.");
+        StartService("{}", reconnects ? 2 : 1);
+        StartProxy({"--stall", std::to_string(c.record->at) + ":" + c.seconds, "--fault-connections", "1"},
+                   reconnects ? 2 : 1);
+        const std::vector<std::string> messages = RunUntilSignedIn();
+        EXPECT_TRUE(InOrder(messages, c.lines));
+        if (reconnects) {
+            ExpectOneLossThenSignedIn(messages);
+        } else {
+            EXPECT_EQ(CountStartingWith(messages, "Disconnect encountered."), 0);
+            EXPECT_EQ(Count(messages, "CreateSession complete"), 1);
+            EXPECT_EQ(Received("SessionService.CreateSession").size(), 1u);
+        }
+        EXPECT_EQ(Count(messages, "Login complete ciid=C1"), c.logins);
+        EXPECT_EQ(Received(c.method).size(), 2u);
+    }
 }
 
 // A reset in the middle of a record of the first connection, from the TLS
@@ -249,7 +286,7 @@ TEST_F(Faults, ResetMidRecordReconnectsAndCompletesEachStepOnce) {
         ForgetLastRun();
         StartService("{}", 2);
         StartProxy({"--reset-at", std::to_string(c.record->Middle()), "--fault-connections", "1"}, 2);
-        const std::vector<std::string> messages = RunUntilSignedInAgain();
+        const std::vector<std::string> messages = RunUntilSignedIn();
         ExpectOneLossThenSignedIn(messages);
         EXPECT_EQ(Count(messages, "Login complete ciid=C1"), c.logins);
         for (const char* warning : {"Disconnected in the middle of a login request",
@@ -287,7 +324,7 @@ TEST_F(Faults, CorruptedTlsRecordEndsTheConnectionCleanly) {
         ForgetLastRun();
         StartService("{}", 2);
         StartProxy({"--corrupt-at", std::to_string(c.record->Middle()), "--fault-connections", "1"}, 2);
-        const std::vector<std::string> messages = RunUntilSignedInAgain();
+        const std::vector<std::string> messages = RunUntilSignedIn();
         ExpectOneLossThenSignedIn(messages);
         EXPECT_EQ(Count(messages, "Login complete ciid=C1"), 1);
         EXPECT_EQ(proxy_->process.ReadLineStartingWith("corrupt"),
