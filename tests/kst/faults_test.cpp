@@ -28,10 +28,11 @@ const std::vector<std::string> kFaketimeX10 = {"/usr/bin/faketime", "-f", "+0 x1
 // One TLS record as the proxy saw it pass.
 struct TlsRecord {
     bool down;  // from the service to kst
-    long at;    // offset of its header in its direction
+    long at;    // offset of its header in its direction (from run to run, the
+                // signature of the key exchange may differ by a byte or two)
     int type;   // content type: 22 handshake, 20 change cipher spec, 23 application data
     long length;
-    long Middle() const { return at + 5 + length / 2; }
+    long Middle() const { return at + 5 + length / 2; }  // a place that never moves out of it
 };
 
 // The records of a clean first connection, in the order they arrived (a
@@ -39,22 +40,35 @@ struct TlsRecord {
 struct ConnectionMap {
     std::vector<TlsRecord> records;
 
-    // The index of kst's `n`-th encrypted record (0: the upgrade request,
-    // 1: Connect, 2: Logon, 3: CreateSession), or -1.
+    // The index of the first record of kst's `n`-th request (0: the upgrade
+    // request, 1: Connect, 2: Logon, 3: CreateSession), or -1. A request is
+    // a run of kst's application-data records with none of the service's
+    // between them (a request may take more than one record).
     long Up(int n) const {
         for (size_t i = 0; i < records.size(); ++i) {
-            if (!records[i].down && records[i].type == 23 && n-- == 0) return static_cast<long>(i);
+            const bool starts = !records[i].down && records[i].type == 23 &&
+                                (i == 0 || records[i - 1].down || records[i - 1].type != 23);
+            if (starts && n-- == 0) return static_cast<long>(i);
         }
         return -1;
     }
-    // The first record of the service after kst's `n`-th: the reply to it.
+    std::string Text() const {
+        std::string text;
+        for (const TlsRecord& r : records) {
+            text += std::string(r.down ? "  down" : "  up") + " at " + std::to_string(r.at) + " type " +
+                    std::to_string(r.type) + " length " + std::to_string(r.length) + "\n";
+        }
+        return text;
+    }
+    // The first record of the service after kst's `n`-th request: its reply.
     const TlsRecord* ReplyTo(int n) const {
         for (long i = Up(n); i >= 0 && i < static_cast<long>(records.size()); ++i) {
             if (records[i].down) return &records[i];
         }
         return nullptr;
     }
-    // The service's last record before kst's `n`-th: what kst waited for.
+    // The service's last record before kst's `n`-th request: what kst waited
+    // for.
     const TlsRecord* LastBefore(int n) const {
         for (long i = Up(n) - 1; i >= 0; --i) {
             if (records[i].down) return &records[i];
@@ -110,6 +124,8 @@ protected:
     }
     void TearDown() override {
         proxy_.reset();
+        if (HasFailure())
+            std::fprintf(stderr, "---- the clean connection's records\n%s", map_.Text().c_str());
         ServiceRun::TearDown();
     }
 
@@ -135,7 +151,7 @@ protected:
     // A clean sign-on through a tracing proxy, once for the whole file: the
     // sizes of the handshake and the frames are the same on every run.
     const ConnectionMap& Map() {
-        static ConnectionMap map;
+        ConnectionMap& map = map_;
         if (!map.records.empty()) return map;
         StartService("{}");
         StartProxy({"--trace-records"});
@@ -162,7 +178,7 @@ protected:
     std::vector<std::string> RunUntilSignedIn(int seconds = 40) {
         StandInGame game;
         const RunResult r = RunKst(
-            game, [&] { EXPECT_TRUE(WaitForReceived("PresenceService.Update", 1, seconds)); }, kFaketimeX10);
+            game, [&] { EXPECT_TRUE(WaitForMessage("UpdatePresence complete", seconds)); }, kFaketimeX10);
         EXPECT_EQ(r.exitStatus, 0) << r.err;
         EXPECT_FALSE(Contains(r.err, "Sanitizer")) << r.err;
         return kst_test::Messages(LogText());
@@ -183,6 +199,7 @@ protected:
     }
 
     std::unique_ptr<peers::FaultProxy> proxy_;
+    static inline ConnectionMap map_;
 };
 
 // Every byte a write of its own, both ways: the whole chain completes.
@@ -240,8 +257,9 @@ TEST_F(Faults, StallPastTheRequestTimeOut) {
         ForgetLastRun();
         const bool reconnects = c.lines[0].starts_with("Disconnect encountered.");
         StartService("{}", reconnects ? 2 : 1);
-        StartProxy({"--stall", std::to_string(c.record->at) + ":" + c.seconds, "--fault-connections", "1"},
-                   reconnects ? 2 : 1);
+        StartProxy(
+            {"--stall", std::to_string(c.record->Middle()) + ":" + c.seconds, "--fault-connections", "1"},
+            reconnects ? 2 : 1);
         const std::vector<std::string> messages = RunUntilSignedIn();
         EXPECT_TRUE(InOrder(messages, c.lines));
         if (reconnects) {
