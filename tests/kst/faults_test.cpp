@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +199,21 @@ protected:
         EXPECT_EQ(Count(messages, "UpdatePresence complete"), 1);
     }
 
+    // A fault ("reset", "corrupt") in the middle of `record` of the first
+    // connection: one loss, and the chain completing on the second; the
+    // messages of the log.
+    std::vector<std::string> RunWithFaultInTheFirstConnection(const std::string& fault,
+                                                              const TlsRecord& record) {
+        ForgetLastRun();
+        StartService("{}", 2);
+        const std::string at = std::to_string(record.Middle());
+        StartProxy({"--" + fault + "-at", at, "--fault-connections", "1"}, 2);
+        const std::vector<std::string> messages = RunUntilSignedIn();
+        ExpectOneLossThenSignedIn(messages);
+        EXPECT_EQ(proxy_->process.ReadLineStartingWith(fault), fault + " down at " + at);
+        return messages;
+    }
+
     std::unique_ptr<peers::FaultProxy> proxy_;
     static inline ConnectionMap map_;
 };
@@ -301,11 +317,7 @@ TEST_F(Faults, ResetMidRecordReconnectsAndCompletesEachStepOnce) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.record, nullptr);
-        ForgetLastRun();
-        StartService("{}", 2);
-        StartProxy({"--reset-at", std::to_string(c.record->Middle()), "--fault-connections", "1"}, 2);
-        const std::vector<std::string> messages = RunUntilSignedIn();
-        ExpectOneLossThenSignedIn(messages);
+        const std::vector<std::string> messages = RunWithFaultInTheFirstConnection("reset", *c.record);
         EXPECT_EQ(Count(messages, "Login complete ciid=C1"), c.logins);
         for (const char* warning : {"Disconnected in the middle of a login request",
                                     "Disconnected in the middle of a create session request",
@@ -317,8 +329,6 @@ TEST_F(Faults, ResetMidRecordReconnectsAndCompletesEachStepOnce) {
             EXPECT_TRUE(InOrder(messages, {c.warning, "Reconnecting in 5"}));
         }
         EXPECT_EQ(Received("AuthenticationService.Logon").size(), c.logons);
-        EXPECT_EQ(proxy_->process.ReadLineStartingWith("reset"),
-                  "reset down at " + std::to_string(c.record->Middle()));
     }
 }
 
@@ -339,14 +349,8 @@ TEST_F(Faults, CorruptedTlsRecordEndsTheConnectionCleanly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NE(c.record, nullptr);
-        ForgetLastRun();
-        StartService("{}", 2);
-        StartProxy({"--corrupt-at", std::to_string(c.record->Middle()), "--fault-connections", "1"}, 2);
-        const std::vector<std::string> messages = RunUntilSignedIn();
-        ExpectOneLossThenSignedIn(messages);
+        const std::vector<std::string> messages = RunWithFaultInTheFirstConnection("corrupt", *c.record);
         EXPECT_EQ(Count(messages, "Login complete ciid=C1"), 1);
-        EXPECT_EQ(proxy_->process.ReadLineStartingWith("corrupt"),
-                  "corrupt down at " + std::to_string(c.record->Middle()));
     }
 }
 
@@ -391,73 +395,66 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
         }
         return n;
     };
-    {
-        SCOPED_TRACE("the whole load");
-        StartService(scenario(kPushes), 1, 120);
-        StartProxy({});
+    // Runs kst against `pushes` pushes until `done` (or `seconds`), then ends
+    // the game: the run, its peak resident memory then, and how long the run
+    // took to end after the game.
+    struct LoadRun {
+        RunResult result;
         long peakKb = -1;
+        double exitSeconds = 0;
+    };
+    const auto runLoad = [&](long pushes, const std::function<bool()>& done, int seconds) {
+        ForgetLastRun();
+        StartService(scenario(pushes), 1, 120);
+        StartProxy({});
+        LoadRun run;
         std::chrono::steady_clock::time_point gameEnded;
         StandInGame game;
-        const RunResult r = RunKst(
+        run.result = RunKst(
             game,
             [&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-                while (std::chrono::steady_clock::now() < deadline &&
-                       (Occurrences(LogText(), "OnSessionQueueEnd triggered") < kPushes ||
-                        responses(0) < kRequests || responses(3010) < kRequests)) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+                while (std::chrono::steady_clock::now() < deadline && !done()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 }
-                peakKb = StatusKb(kstPid_, "VmHWM");
+                run.peakKb = StatusKb(kstPid_, "VmHWM");
                 gameEnded = std::chrono::steady_clock::now();
             },
-            {}, 120);
-        const double exitSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - gameEnded).count();
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        EXPECT_LT(exitSeconds, 5.0);
-        const std::string log = LogText();
-        EXPECT_EQ(Occurrences(log, "OnSessionQueueEnd triggered"), kPushes);
+            {}, seconds + 30);
+        run.exitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gameEnded).count();
+        EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
+        EXPECT_LT(run.exitSeconds, 5.0);
+        EXPECT_TRUE(InOrder(kst_test::Messages(LogText()),
+                            {"Game session pid running: false",
+                             "Shutdown invoked, source=game process exit detected", "Exit code=0"}));
+        return run;
+    };
+    {
+        SCOPED_TRACE("the whole load");
+        const LoadRun run = runLoad(
+            kPushes,
+            [&] {
+                return Occurrences(LogText(), "OnSessionQueueEnd triggered") >= kPushes &&
+                       responses(0) >= kRequests && responses(3010) >= kRequests;
+            },
+            90);
+        EXPECT_EQ(Occurrences(LogText(), "OnSessionQueueEnd triggered"), kPushes);
         // Every request answered once: the echoes with 0, the unknown
         // service's with 3010.
         EXPECT_EQ(responses(0), kRequests);
         EXPECT_EQ(responses(3010), kRequests);
-        EXPECT_GT(peakKb, 0);
-        EXPECT_LT(peakKb, kBoundKb);
+        EXPECT_GT(run.peakKb, 0);
+        EXPECT_LT(run.peakKb, kBoundKb);
         std::fprintf(
             stderr,
             "load: %ld pushes, 2 x %ld requests; kst peak resident %ld kB; exit %.2f s after the game\n",
-            kPushes, kRequests, peakKb, exitSeconds);
-        EXPECT_TRUE(kst_test::Messages(log).back() == "Exit code=0");
+            kPushes, kRequests, run.peakKb, run.exitSeconds);
     }
     {
         SCOPED_TRACE("the game ends in the middle of a burst");
-        service_.reset();
-        proxy_.reset();
-        ForgetLastRun();
-        StartService(scenario(10 * kPushes), 1, 120);
-        StartProxy({});
-        std::chrono::steady_clock::time_point gameEnded;
-        StandInGame game;
-        const RunResult r = RunKst(
-            game,
-            [&] {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-                while (std::chrono::steady_clock::now() < deadline &&
-                       Occurrences(LogText(), "OnSessionQueueEnd triggered") < 1000) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                }
-                gameEnded = std::chrono::steady_clock::now();
-            },
-            {}, 60);
-        const double exitSeconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - gameEnded).count();
-        EXPECT_EQ(r.exitStatus, 0) << r.err;
-        EXPECT_LT(exitSeconds, 5.0);
-        const std::string log = LogText();
-        EXPECT_LT(Occurrences(log, "OnSessionQueueEnd triggered"), 10 * kPushes);
-        EXPECT_TRUE(InOrder(kst_test::Messages(log),
-                            {"Game session pid running: false",
-                             "Shutdown invoked, source=game process exit detected", "Exit code=0"}));
+        runLoad(
+            10 * kPushes, [&] { return Occurrences(LogText(), "OnSessionQueueEnd triggered") >= 1000; }, 30);
+        EXPECT_LT(Occurrences(LogText(), "OnSessionQueueEnd triggered"), 10 * kPushes);
     }
 }
 
