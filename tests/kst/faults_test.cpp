@@ -6,6 +6,7 @@
 // under which memory stays bounded and the game's exit is still seen at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -150,7 +151,8 @@ protected:
     }
 
     // A clean sign-on through a tracing proxy, once for the whole file: the
-    // sizes of the handshake and the frames are the same on every run.
+    // handshake and the frames have the same sizes on every run, give or take
+    // a byte or two of the key exchange's signature.
     const ConnectionMap& Map() {
         ConnectionMap& map = map_;
         if (!map.records.empty()) return map;
@@ -234,8 +236,8 @@ TEST_F(Faults, SignOnThroughOneByteWrites) {
     EXPECT_EQ(proxy_->ClosedField("writes_up"), proxy_->ClosedField("up"));
 }
 
-// A reply held back past the request time-out (45 s of a clock sped up ten
-// times; the proxy's stall is in real time). The Connect reply: the connect
+// A reply held back from its middle on, past the request time-out (45 s of a
+// clock sped up ten times; the proxy's stall is in real time). The Connect reply: the connect
 // fails with 3006, the connection is given up, and the reconnect signs in.
 // The Logon reply: the logon is sent once more on the same connection; the
 // late reply and both logons' pushes then arrive, and the login completes
