@@ -6,6 +6,7 @@ Usage: fault_proxy.py --target PORT [--target-host HOST] [--direction down|up|bo
                       [--stall AT:SECONDS] [--reset-at N] [--fin-at N]
                       [--corrupt-at N] [--corrupt-xor BYTE]
                       [--connections N] [--fault-connections N] [--timeout SECONDS]
+                      [--trace-records]
 
 Binds 127.0.0.1 port 0 and prints the port on the first line. Each accepted connection is joined
 to a new connection to the target. The faults apply to the chosen direction ("down": the target's
@@ -22,6 +23,10 @@ with offsets counted from the start of that direction of the connection:
                       other side
   --corrupt-at N      byte N (from 0) is XORed with --corrupt-xor (default 0xff) on its way
 
+With --trace-records, the stream of each direction is read as TLS records and the start of each
+record is printed (a map of the connection for choosing fault offsets; printed as the bytes
+arrive, before they are passed on, so the lines of the two directions are in causal order).
+
 Only the first --fault-connections connections (default: all) get the faults; later ones pass
 untouched, so a client that reconnects after a fault can be seen to succeed.
 
@@ -30,6 +35,7 @@ Events are printed one a line as they happen:
   stall <direction> at <n>
   corrupt <direction> at <n>
   reset <direction> at <n> / fin <direction> at <n>
+  record <direction> <k> at <offset> type <content type> length <length>
   closed <k> up=<bytes> down=<bytes> writes_up=<n> writes_down=<n>
 The proxy exits once --connections connections (default 1; 0 for no limit) have been served and
 closed, or after --timeout seconds (default 30) without a new connection.
@@ -60,6 +66,25 @@ class Connection:
         self.ended = False
         self.counts = {"up": 0, "down": 0}
         self.writes = {"up": 0, "down": 0}
+        self.tls = {"up": bytearray(), "down": bytearray()}  # for --trace-records: bytes kept from
+        self.tls_from = {"up": 0, "down": 0}                      # this offset on
+        self.next_record = {"up": 0, "down": 0}
+
+    def trace(self, data, direction):
+        """Prints the start of each TLS record whose header ends in `data` (the next bytes of `direction`)."""
+        kept = self.tls[direction]
+        kept += data
+        end = self.tls_from[direction] + len(kept)
+        at = self.next_record[direction]
+        while at + 5 <= end:
+            i = at - self.tls_from[direction]
+            length = int.from_bytes(kept[i + 3:i + 5], "big")
+            say(f"record {direction} {self.number} at {at} type {kept[i]} length {length}")
+            at += 5 + length
+        self.next_record[direction] = at
+        drop = min(at, end) - self.tls_from[direction]
+        del kept[:drop]
+        self.tls_from[direction] += drop
 
     def faults_on(self, direction):
         return self.faulty and self.options.direction in (direction, "both")
@@ -116,6 +141,8 @@ class Connection:
                 if faults and o.delay:
                     time.sleep(o.delay)
                 start = self.counts[direction]
+                if o.trace_records:
+                    self.trace(data, direction)
                 if faults and o.corrupt_at is not None and start <= o.corrupt_at < start + len(data):
                     i = o.corrupt_at - start
                     data = data[:i] + bytes([data[i] ^ o.corrupt_xor]) + data[i + 1:]
@@ -181,6 +208,7 @@ def main():
     p.add_argument("--connections", type=int, default=1)
     p.add_argument("--fault-connections", type=int, default=-1)
     p.add_argument("--timeout", type=float, default=30.0)
+    p.add_argument("--trace-records", action="store_true")
     o = p.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -88,6 +88,9 @@ ACTION: one of these keys, plus "delay_ms" (after the event; default 0):
                                 notification, else empty)
   {"request": "Service.Method" | {"service_hash": H, "method_id": M}, "body": BODY, "token": N}
                                 any request (an unknown hash or method, a duplicate token)
+  "count": N on a push or request (without "token"): a burst of N copies, each under the next
+                                token, sent as fast as the connection takes them (a load test);
+                                one "burst" record instead of a frame record each
   {"echo": {"time": 7, "payload": "abc"}}   an Echo request; its reply is checked and recorded
   {"force_disconnect": {"error_code": 3, "reason": "bye"}}
   {"malformed": "empty" | "one-byte" | "length-past-end" | "bad-header" | "no-token"}
@@ -121,6 +124,8 @@ Record: one JSON object per line, each with "t" (Unix time, seconds) and "event"
     log: HIDDEN) are {"secret_length": N} unless secrets are shown; enums are their names)
   {"event": "malformed", "conn": C, "dir": "in" | "out", "problem": "...", "hex": "..."}
   {"event": "echo_reply", "conn": C, "token": T, "ok": true | false, "status": S}
+  {"event": "burst", "conn": C, "name": "Service.Method" | null, "service_hash": "0x...", "method_id": M,
+   "count": N, "sent": n, "body_size": B, "seconds": S}   (n < N: the connection ended or stalled first)
   {"event": "action", "conn": C, "action": {...}}   (close, reset, stall, stop/resume listening)
   {"event": "http", "path": "...", "status": S, "fault": F | null}
   {"event": "closed", "conn": C, "code": N | null}
@@ -396,7 +401,7 @@ RULE_KEYS = {"when", "nth", "connection", "reply", "default_pushes", "then", "st
 REPLY_KEYS = {"status", "reason", "body", "delay_ms", "twice", "token", "after_next", "header"}
 ACTION_KEYS = {"push", "request", "echo", "force_disconnect", "malformed", "raw_hex", "close", "reset",
                "stall", "stop_listening_ms"}
-ACTION_EXTRA = {"delay_ms", "body", "client_id", "token", "header"}
+ACTION_EXTRA = {"delay_ms", "body", "client_id", "token", "header", "count"}
 MALFORMED = ("empty", "one-byte", "length-past-end", "bad-header", "no-token")
 METERING_FAULTS = (None, "404", "hash-mismatch", "not-container", "size-lie", "bad-config", "endless")
 SCENARIO_KEYS = {"ciid", "region", "auth_token", "push_delay_ms", "accounts", "show_secrets", "metering", "rules"}
@@ -457,6 +462,9 @@ def check_rule(rule, schema):
             action["_method"] = schema.method(action["request"])
         elif "request" in action and (not isinstance(action["request"], dict) or "service_hash" not in action["request"]):
             raise ScenarioError("a request names a method or has a service_hash: %r" % action)
+        if "count" in action and ("push" not in action and "request" not in action or "token" in action
+                                  or not isinstance(action["count"], int) or action["count"] < 1):
+            raise ScenarioError("count (a positive number) belongs to a push or request without a token: %r" % action)
         if action.get("malformed", MALFORMED[0]) not in MALFORMED:
             raise ScenarioError("malformed is one of %s" % ", ".join(MALFORMED))
         if "_method" in action:
@@ -925,18 +933,17 @@ class RpcService:
             await asyncio.sleep(a["delay_ms"] / 1000)
         if conn.stalled and "stop_listening_ms" not in a:
             return
-        if "push" in a or isinstance(a.get("request"), str):
+        if "count" in a:
+            await self.burst(conn, a)
+        elif "push" in a or isinstance(a.get("request"), str):
             m = a["_method"]
             body = self.body_bytes(conn, m, a.get("body", "default"), m.input)
             await self.request(conn, m, body, token=a.get("token"), client_id=a.get("client_id", DEFAULT),
                                extra=a.get("header"))
         elif "request" in a:
-            r = a["request"]
-            h = int(r["service_hash"], 0) if isinstance(r["service_hash"], str) else r["service_hash"]
-            svc = self.schema.services.get(h)
-            m = svc.methods.get(r.get("method_id", 0)) if svc else None
+            m, h, method_id = self.named_request(a["request"])
             body = self.body_bytes(conn, m, a.get("body"), m.input if m else "hyv.protocol.NoData")
-            await self.request(conn, m, body, token=a.get("token"), hash_=h, method_id=r.get("method_id", 0),
+            await self.request(conn, m, body, token=a.get("token"), hash_=h, method_id=method_id,
                                extra=a.get("header"))
         elif "echo" in a:
             m = self.schema.method("ConnectionService.Echo")
@@ -966,6 +973,40 @@ class RpcService:
             conn.stalled = True
         elif "stop_listening_ms" in a:
             await self.stop_listening(a["stop_listening_ms"])
+
+    def named_request(self, r):
+        """(method or None, service hash, method id) of a request action's {"service_hash", "method_id"}."""
+        h = int(r["service_hash"], 0) if isinstance(r["service_hash"], str) else r["service_hash"]
+        svc = self.schema.services.get(h)
+        return (svc.methods.get(r.get("method_id", 0)) if svc else None), h, r.get("method_id", 0)
+
+    async def burst(self, conn, a):
+        """"count" copies of a push or request, each under the connection's next token, sent as fast as
+        the connection takes them; one "burst" record for all (the replies are recorded as usual)."""
+        if "push" in a or isinstance(a.get("request"), str):
+            m = a["_method"]
+            h, method_id = m.service.hash, m.id
+            body = self.body_bytes(conn, m, a.get("body", "default" if "push" in a else None), m.input)
+        else:
+            m, h, method_id = self.named_request(a["request"])
+            body = self.body_bytes(conn, m, a.get("body"), m.input if m else "hyv.protocol.NoData")
+        client_id = a.get("client_id", DEFAULT)
+        if client_id is DEFAULT:
+            client_id = conn.ciid if m is not None and m.service.use_client_id else None
+        header = self.schema.header(service_id=0, method_id=method_id, token=0, service_hash=h,
+                                    client_id=client_id or None)
+        self.schema.fill(header, a.get("header") or {})
+        sent = 0
+        started = time.time()
+        while sent < a["count"] and not conn.stalled and not conn.ws.closed:
+            header.token = conn.next_token()
+            if m is None or not m.one_way:
+                conn.requests[header.token] = (m, None)
+            await self.send_raw(conn, encode_frame(header, body))
+            sent += 1
+        self.record.write("burst", conn=conn.number, name=m.short if m else None, service_hash="0x%08x" % h,
+                          method_id=method_id, count=a["count"], sent=sent, body_size=len(body),
+                          seconds=round(time.time() - started, 3))
 
     def malformed(self, conn, kind):
         if kind == "empty":

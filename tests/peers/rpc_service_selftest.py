@@ -276,6 +276,29 @@ async def connection_faults(pb, python_dir, pki):
     check(answers == [101, 400, 101], "handshakes: %s" % answers)
 
 
+async def bursts(pb, python_dir, pki):
+    peer = Peer(python_dir, pki, {"rules": [{"when": "open", "then": [
+        {"push": "SessionListener.OnSessionQueueEnd", "count": 5, "body": {"hex": "7a0161"}},
+        {"request": "ConnectionService.Echo", "count": 3, "body": {"time": 7, "payload": "abc"}, "delay_ms": 100}]}]})
+    c = await connect(pb, peer, pki)
+    got = [await c.recv() for _ in range(8)]
+    check([h.token for h, _ in got] == list(range(8)), "each copy under the next token: %s" % [h.token for h, _ in got])
+    check(all(h.service_hash == SESSION_LISTENER and h.method_id == 6 and h.client_id == "C1" and b == b"\x7a\x01a"
+              for h, b in got[:5]), "the pushes: %s" % got[:5])
+    check(all(h.service_hash == CONNECTION and h.method_id == 3 and pb.EchoRequest.FromString(b).payload == b"abc"
+              for h, b in got[5:]), "the requests: %s" % got[5:])
+    for h, _ in got[5:]:
+        rb = pb.Header(service_id=254, token=h.token, status=0).SerializeToString()
+        await c.ws.send(struct.pack(">H", len(rb)) + rb + pb.EchoResponse(time=7).SerializeToString())
+    await asyncio.sleep(0.2)
+    await c.ws.close()
+    record = peer.record()
+    burst = [(r["name"], r["count"], r["sent"]) for r in record if r["event"] == "burst"]
+    check(burst == [("SessionListener.OnSessionQueueEnd", 5, 5), ("ConnectionService.Echo", 3, 3)], "bursts: %s" % burst)
+    check(len(frames(record, "out")) == 0, "no frame record per copy")
+    check([f["name"] for f in frames(record)] == ["ConnectionService.Echo"] * 3, "the replies are recorded")
+
+
 def golden(vectors, python_dir):
     sys.path.insert(0, HERE)
     import rpc_service
@@ -330,7 +353,7 @@ def main():
     pki = tempfile.mkdtemp(prefix="kst-rpc-selftest-")
     try:
         subprocess.run([sys.executable, os.path.join(HERE, "pki.py"), pki], check=True, stdout=subprocess.DEVNULL)
-        for case in (happy_path, reply_faults, connection_faults):
+        for case in (happy_path, reply_faults, connection_faults, bursts):
             print("case " + case.__name__, flush=True)
             asyncio.run(case(pb, python_dir, pki))
         print("case golden", flush=True)
