@@ -24,21 +24,6 @@ namespace client = hyv::protocol::session::v2::client;
 namespace server = hyv::protocol::session::v2::server;
 namespace pb = hyv::protocol;
 
-// Installs the parser of one listener method on the connection's message
-// handler (replacing one already there); nothing without connection or
-// message handler.
-template <typename Notif, typename Callback>
-void AddNotificationParser(uint32_t connectionId, uint32_t serviceHash, uint32_t methodId, Callback callback) {
-    hyv::rpc::IConnectionManager* manager = hyv::low::GetConnectionManager();
-    hyv::rpc::IConnection* connection = manager != nullptr ? manager->GetConnection(connectionId) : nullptr;
-    hyv::MessageHandler* handler = connection != nullptr ? connection->GetMessageHandler() : nullptr;
-    if (handler == nullptr) return;
-    handler->AddInboundParser(
-        hyv::rpc::MakeMethodKey(serviceHash, true, true, methodId),
-        std::make_unique<hyv::InboundUnidirectionalWithClientIdParser<Notif>>(manager, serviceHash, methodId,
-                                                                             std::move(callback)));
-}
-
 }  // namespace
 
 SessionHandler::SessionHandler(QuenlarInterface& owner) : owner_(owner) {}
@@ -50,22 +35,26 @@ void SessionHandler::RegisterServices(uint32_t connectionId) {
     hyv::RegisterSessionListenerInbound(connectionId);
     hyv::RegisterServerSessionListenerInbound(connectionId);
 
+    hyv::rpc::IConnectionManager* manager = hyv::low::GetConnectionManager();
+    hyv::MessageHandler* handler = hyv::FindMessageHandler(manager, connectionId);
+    if (handler == nullptr) return;
+    using hyv::AddNotificationParser;
     AddNotificationParser<client::SessionCreatedNotification>(
-        connectionId, pb::kSessionListenerHash, 1,
+        *handler, manager, pb::kSessionListenerHash, 1,
         [this](const std::string& ciid, const client::SessionCreatedNotification& n) { OnSessionCreated(ciid, n); });
     AddNotificationParser<client::SessionDestroyedNotification>(
-        connectionId, pb::kSessionListenerHash, 2,
+        *handler, manager, pb::kSessionListenerHash, 2,
         [this](const std::string& ciid, const client::SessionDestroyedNotification& n) { OnSessionDestroyed(ciid, n); });
     AddNotificationParser<server::SessionUpdatedNotification>(
-        connectionId, pb::kServerSessionListenerHash, 2,
+        *handler, manager, pb::kServerSessionListenerHash, 2,
         [this](const std::string& ciid, const server::SessionUpdatedNotification& n) { OnSessionUpdated(ciid, n); });
     AddNotificationParser<client::SessionQueueUpdatedNotification>(
-        connectionId, pb::kSessionListenerHash, 5,
+        *handler, manager, pb::kSessionListenerHash, 5,
         [this](const std::string& ciid, const client::SessionQueueUpdatedNotification& n) {
             OnSessionQueueUpdated(ciid, n);
         });
     AddNotificationParser<client::SessionQueueEndNotification>(
-        connectionId, pb::kSessionListenerHash, 6,
+        *handler, manager, pb::kSessionListenerHash, 6,
         [this](const std::string& ciid, const client::SessionQueueEndNotification& n) { OnSessionQueueEnd(ciid, n); });
 }
 

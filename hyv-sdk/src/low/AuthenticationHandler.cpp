@@ -43,12 +43,9 @@ void CallEach(const std::vector<NotificationCallback<Notif>>& list, const std::s
 template <typename Notif, typename Member>
 void AddListenerParser(MessageHandler& messageHandler, rpc::IConnectionManager* manager, uint32_t methodId,
                        AuthenticationHandler* self, Member member) {
-    const uint32_t hash = protocol::kAuthenticationListenerHash;
-    messageHandler.AddInboundParser(
-        rpc::MakeMethodKey(hash, true, true, methodId),
-        std::make_unique<InboundUnidirectionalWithClientIdParser<Notif>>(
-            manager, hash, methodId,
-            [self, member](const std::string& clientId, const Notif& n) { (self->*member)(clientId, n); }));
+    AddNotificationParser<Notif>(
+        messageHandler, manager, protocol::kAuthenticationListenerHash, methodId,
+        [self, member](const std::string& clientId, const Notif& n) { (self->*member)(clientId, n); });
 }
 
 }  // namespace
@@ -73,8 +70,7 @@ void AuthenticationHandler::RegisterServices(rpc::ConnectionId connectionId) {
     RegisterAuthenticationServiceOutbound(connectionId);
     RegisterAuthenticationListenerInbound(connectionId);
     rpc::IConnectionManager* manager = low::GetConnectionManager();
-    rpc::IConnection* connection = manager != nullptr ? manager->GetConnection(connectionId) : nullptr;
-    MessageHandler* messageHandler = connection != nullptr ? connection->GetMessageHandler() : nullptr;
+    MessageHandler* messageHandler = FindMessageHandler(manager, connectionId);
     if (messageHandler == nullptr) return;
     // OnLogonQueueEnd (3) gets no parser.
     AddListenerParser<LogonCompleteNotification>(*messageHandler, manager, 1, this,

@@ -115,6 +115,22 @@ private:
     NotificationCallback<Notif> callback_;
 };
 
+// The message handler of a connection: null when there is no such connection or it has none.
+inline MessageHandler* FindMessageHandler(rpc::IConnectionManager* manager, rpc::ConnectionId connectionId) {
+    rpc::IConnection* connection = manager != nullptr ? manager->GetConnection(connectionId) : nullptr;
+    return connection != nullptr ? connection->GetMessageHandler() : nullptr;
+}
+
+// Installs the parser of one listener method (a one-way method with the client id) under its
+// inbound key, replacing any parser already there.
+template <typename Notif>
+void AddNotificationParser(MessageHandler& messageHandler, rpc::IConnectionManager* manager, uint32_t serviceHash,
+                           uint32_t methodId, NotificationCallback<Notif> callback) {
+    messageHandler.AddInboundParser(rpc::MakeMethodKey(serviceHash, true, true, methodId),
+                                    std::make_unique<InboundUnidirectionalWithClientIdParser<Notif>>(
+                                        manager, serviceHash, methodId, std::move(callback)));
+}
+
 // The typed stub: checks the connection, stores the response parser under a fresh API token and
 // hands the request to the engine. The early failures (3027 no such connection, 1900 no message
 // handler, 3021 not connected) call back before it returns, send nothing and use no token; every
