@@ -31,7 +31,7 @@ struct InflateEnd {
 
 }  // namespace
 
-size_t ReadCompressedContainer(std::istream& in, std::string& out) {
+size_t ReadCompressedContainer(std::istream& in, std::string& out, uint64_t maxSize) {
     out.clear();
     unsigned char header[kCompressedContainerHeaderSize];
     in.read(reinterpret_cast<char*>(header), sizeof(header));
@@ -40,7 +40,7 @@ size_t ReadCompressedContainer(std::istream& in, std::string& out) {
     const uint32_t reserved = LoadLe32(header + 4);
     const uint64_t announced = LoadLe64(header + 8);
     if (magic != kCompressedContainerMagic || reserved != 0 || announced == 0 ||
-        announced > kMaxCompressedContainerSize) {
+        announced > std::min(maxSize, kMaxCompressedContainerSize)) {
         return 0;
     }
     const size_t size = static_cast<size_t>(announced);

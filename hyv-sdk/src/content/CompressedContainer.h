@@ -19,7 +19,9 @@ constexpr uint64_t kMaxCompressedContainerSize = 64ull << 20;
 // the announced size, or 0 when the stream is not a valid container (bad header, a size of 0 or
 // above the limit, a cut or corrupt stream, a bad checksum, or a stream that ends before or
 // holds more than the announced size). Bytes after the zlib stream are not read.
-// On failure `out` is left empty.
-size_t ReadCompressedContainer(std::istream& in, std::string& out);
+// On failure `out` is left empty. A caller that expects smaller content gives a lower `maxSize`,
+// so that a larger announced size is refused before anything is inflated.
+size_t ReadCompressedContainer(std::istream& in, std::string& out,
+                               uint64_t maxSize = kMaxCompressedContainerSize);
 
 }  // namespace hyv

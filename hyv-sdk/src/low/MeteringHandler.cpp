@@ -64,13 +64,6 @@ bool HasHttpScheme(const std::string& url) {
     return startsWith("http://") || startsWith("https://");
 }
 
-uint64_t AnnouncedContainerSize(std::string_view bytes) {
-    if (bytes.size() < kCompressedContainerHeaderSize) return 0;
-    uint64_t size = 0;
-    for (int i = 7; i >= 0; --i) size = size << 8 | static_cast<uint8_t>(bytes[8 + static_cast<size_t>(i)]);
-    return size;
-}
-
 }  // namespace
 
 struct MeteringHandler::PendingDownload {
@@ -148,11 +141,10 @@ bool MeteringHandler::LoadCachedFile(const protocol::ContentHandle& handle, std:
 
 bool MeteringHandler::ApplyConfig(rpc::ConnectionId connectionId, std::string_view bytes,
                                   uint32_t headroomPercentage) {
-    if (AnnouncedContainerSize(bytes) > kMaxContentSize) return false;
     MemoryReader reader(bytes);
     std::istream in(&reader);
     std::string unpacked;
-    if (ReadCompressedContainer(in, unpacked) == 0) return false;
+    if (ReadCompressedContainer(in, unpacked, kMaxContentSize) == 0) return false;
     protocol::config::RPCMeterConfig config;
     if (!config.ParseFromString(unpacked)) return false;
     return apply_ && apply_(connectionId, config, headroomPercentage);

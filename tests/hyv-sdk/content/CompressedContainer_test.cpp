@@ -58,6 +58,22 @@ TEST(CompressedContainer, HugeAnnouncedSizeAllocatesNothing) {
     EXPECT_LT(out.capacity(), 1024u);
 }
 
+// A caller's own limit: a good container of 5 bytes reads with a limit of 5 and is refused with 4.
+TEST(CompressedContainer, CallersLimitRefusesALargerAnnouncedSize) {
+    std::string data = "ZpmC";
+    data.append(4, '\0');
+    data.push_back(5);
+    data.append(7, '\0');
+    // zlib's stream of "hello".
+    data.append("\x78\x9c\xcb\x48\xcd\xc9\xc9\x07\x00\x06\x2c\x02\x15", 13);
+    for (const uint64_t limit : {5ull, 4ull}) {
+        std::istringstream in(data);
+        std::string out;
+        EXPECT_EQ(limit == 5 ? 5u : 0u, ReadCompressedContainer(in, out, limit)) << limit;
+        EXPECT_EQ(limit == 5 ? std::string("hello") : std::string(), out);
+    }
+}
+
 TEST(CompressedContainer, AnnouncedSizeAboveTheStreamGrowsOnlyWithOutput) {
     // Within the limit but far above what the stream holds: the output never grows past what
     // inflating produced before the stream ended.
