@@ -387,6 +387,15 @@ void Connection::SendRequest(uint32_t serviceHash, uint32_t methodId, const prot
         FailRequest(key, apiHeader, ERROR_RPC_INVALID_SERVICE);
         return;
     }
+    if (state_ == CONNECTION_STATE_DISCONNECTED ||
+        (state_ == CONNECTION_STATE_PENDING_DESTROY && phase_ == FRAMETRANSPORT_STATE_DISCONNECTED)) {
+        // Closed: a frame handed to the transport now would go nowhere, and no time-out runs any
+        // more, so the request would wait for ever. It fails at once, as the close failed the
+        // requests pending then.
+        RPC_LOG(log::Level::kDebug, "rpc_connection_closed", "SendRequest").MessageField("header", apiHeader);
+        FailRequest(key, apiHeader, ERROR_NETWORK_MODULE_SOCKET_CLOSED);
+        return;
+    }
     if (gate_) {
         IRequestGate::Decision decision = gate_->Admit(*this, serviceHash, methodId, key, apiHeader, body);
         if (decision.verdict == IRequestGate::Verdict::kQueued) return;

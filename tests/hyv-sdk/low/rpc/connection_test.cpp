@@ -271,6 +271,87 @@ TEST_F(Connection, ClosingWithThreePendingQueuesThree1016sThenTheConnectionEvent
     EXPECT_EQ(conn->GetState(), rpc::CONNECTION_STATE_DISCONNECTED);
 }
 
+// Every way a connection ends; a request sent afterwards must still complete, exactly once.
+enum class Closing {
+    kReadFailure,
+    kForcedByTheService,
+    kConnectRefused,
+    kConnectAttemptFailed,
+    kClosedThenMarked
+};
+
+std::string ClosingName(const ::testing::TestParamInfo<Closing>& info) {
+    static const char* const kNames[] = {"ReadFailure", "ForcedByTheService", "ConnectRefused",
+                                         "ConnectAttemptFailed", "ClosedThenMarked"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+class RequestOnAClosedConnection : public ConnectionFixture, public ::testing::WithParamInterface<Closing> {
+protected:
+    void Close() {
+        switch (GetParam()) {
+            case Closing::kReadFailure:
+                Open();
+                ws->nextProcessStatus = 1;
+                Step();
+                break;
+            case Closing::kForcedByTheService:  // silent
+                Open();
+                conn->OnForceDisconnectNotification(hyv::protocol::connection::v1::DisconnectNotification());
+                break;
+            case Closing::kConnectRefused:  // silent
+                conn->Connect(7, "127.0.0.1", 443, 0);
+                ws->state = hyv::websocket::kTransportOpen;
+                Step();
+                conn->OnConnectResponse(Reply(0, 3), hyv::protocol::connection::v1::ConnectResponse());
+                break;
+            case Closing::kConnectAttemptFailed:
+                conn->Connect(7, "127.0.0.1", 443, 0);
+                ws->state = hyv::websocket::kTransportClosed;
+                Step();
+                break;
+            case Closing::kClosedThenMarked:
+                Open();
+                conn->CloseConnection(false);
+                conn->SetState(rpc::CONNECTION_STATE_PENDING_DESTROY);
+                break;
+        }
+        Step();  // delivers what the close queued
+        delivered.clear();
+    }
+};
+
+TEST_P(RequestOnAClosedConnection, FailsAtOnceWith1016AndNothingStaysPending) {
+    Close();
+    const size_t sentBefore = ws->sent.size();
+    Send(300);     // expects a response
+    Send(301, 2);  // one-way
+    EXPECT_EQ(ws->sent.size(), sentBefore);
+    EXPECT_EQ(conn->PendingOutboundCount(), 0u);
+    Step();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].header.token(), 300u);
+    EXPECT_EQ(delivered[0].methodKey, OutKey(1));
+    EXPECT_EQ(delivered[1].header.token(), 301u);
+    EXPECT_EQ(delivered[1].methodKey, OutKey(2));
+    for (const Delivered& d : delivered) {
+        EXPECT_EQ(d.header.status(), hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED);
+        EXPECT_TRUE(d.header.is_response());
+        EXPECT_FALSE(d.withHandle);
+    }
+    // Nothing more comes, however long the connection is still processed.
+    clock.Advance(3600'000 * kMs);
+    Step();
+    Step();
+    EXPECT_EQ(delivered.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, RequestOnAClosedConnection,
+                         ::testing::Values(Closing::kReadFailure, Closing::kForcedByTheService,
+                                           Closing::kConnectRefused, Closing::kConnectAttemptFailed,
+                                           Closing::kClosedThenMarked),
+                         ClosingName);
+
 TEST_F(Connection, AReadFailureOnceOpenClosesWith1016) {
     Open();
     Send(70);
