@@ -481,6 +481,94 @@ TEST_F(Connection, InboundRequestsGetTheAnswersTheConnectionGivesItself) {
     EXPECT_EQ(log.Count("rpc_inbound_context_not_found"), 1u);
 }
 
+// The peer's header may carry nested entries that lack a required field (the frame transport
+// delivers such a header); the answer must still go out.
+TEST_F(Connection, AnAnswerLeavesOutTheRequestsIncompleteNestedEntries) {
+    Open();
+    struct Case {
+        const char* name;
+        uint32_t hash;
+        bool handled;
+        void (*prepare)(Header&);
+        uint32_t status;
+        int errors;  // entries the answer keeps
+    };
+    const Case cases[] = {
+        {"unknown service, error entry without its fields", 0x1234, true,
+         [](Header& h) { h.add_error()->set_status(5); }, hyv::ERROR_RPC_INVALID_SERVICE, 0},
+        {"unhandled, error entry without its fields", kTestHash, false,
+         [](Header& h) { h.add_error()->set_status(5); }, hyv::ERROR_NOT_IMPLEMENTED, 0},
+        {"unknown service, forward target without its epoch", 0x1234, true,
+         [](Header& h) { h.add_forward_targets()->set_label(3); }, hyv::ERROR_RPC_INVALID_SERVICE, 0},
+        {"unhandled, a complete entry stays beside an incomplete one", kTestHash, false,
+         [](Header& h) {
+             hyv::protocol::ErrorInfo* e = h.add_error();
+             e->mutable_object_address()->mutable_host()->set_label(1);
+             e->mutable_object_address()->mutable_host()->set_epoch(2);
+             e->set_status(9);
+             e->set_service_hash(10);
+             e->set_method_id(11);
+             h.add_error();
+         },
+         hyv::ERROR_NOT_IMPLEMENTED, 1},
+    };
+    uint32_t token = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws->sent.clear();
+        handlerResult = c.handled;
+        PeerAsks(++token, 1, c.hash, c.prepare);
+        ASSERT_EQ(ws->sent.size(), 1u);
+        const ParsedFrame answer = Parse(ws->sent[0]);
+        EXPECT_TRUE(answer.header.IsInitialized());
+        EXPECT_EQ(answer.header.service_id(), 254u);
+        EXPECT_EQ(answer.header.token(), token);
+        EXPECT_EQ(answer.header.status(), c.status);
+        EXPECT_EQ(answer.header.size(), 0u);
+        EXPECT_FALSE(answer.header.has_method_id());
+        EXPECT_EQ(answer.header.forward_targets_size(), 0);
+        ASSERT_EQ(answer.header.error_size(), c.errors);
+        if (c.errors == 1) {
+            EXPECT_EQ(answer.header.error(0).status(), 9u);
+        }
+    }
+    // A token still pending, asked again with an incomplete entry: answered 1.
+    handlerResult = true;
+    PeerAsks(50, 1);
+    ws->sent.clear();
+    PeerAsks(50, 1, kTestHash, [](Header& h) { h.add_error(); });
+    ASSERT_EQ(ws->sent.size(), 1u);
+    EXPECT_EQ(Parse(ws->sent[0]).header.status(), hyv::ERROR_INTERNAL);
+    EXPECT_EQ(conn->PendingInboundCount(), 1u);
+}
+
+TEST_F(Connection, AnAnswerTheTransportRefusesStaysAnswerableAndASendFailureCloses) {
+    Open();
+    PeerAsks(5, 1);
+    PeerAsks(6, 1);
+    Header response;
+    response.set_token(5);
+    response.set_status(0);
+    // A body without its required field: refused, nothing sent, the request still waits.
+    EXPECT_EQ(conn->SendResponse(response, hyv::protocol::connection::v1::DisconnectNotification()),
+              hyv::ERROR_RPC_MALFORMED_REQUEST);
+    EXPECT_TRUE(ws->sent.empty());
+    EXPECT_EQ(conn->PendingInboundCount(), 2u);
+    EXPECT_TRUE(conn->IsConnected());
+    EXPECT_EQ(conn->SendResponse(response, Echo()), 0u);
+    ASSERT_EQ(ws->sent.size(), 1u);
+    EXPECT_EQ(Parse(ws->sent[0]).header.token(), 5u);
+    EXPECT_EQ(conn->PendingInboundCount(), 1u);
+
+    // The websocket refuses the frame: 3000 and the connection closes.
+    ws->sendResult = 1;
+    response.set_token(6);
+    EXPECT_EQ(conn->SendResponse(response, Echo()), hyv::ERROR_RPC_WRITE_FAILED);
+    EXPECT_EQ(conn->GetState(), rpc::CONNECTION_STATE_DISCONNECTED);
+    EXPECT_EQ(disconnects, (std::vector<uint32_t>{1016}));
+    EXPECT_EQ(handlerDisconnects, (std::vector<uint32_t>{1016}));
+}
+
 TEST_F(Connection, PendingInboundRequestsAreCappedAndForgottenAfterTheirDeadline) {
     Open();
     for (uint32_t t = 0; t < rpc::Connection::kMaxPendingInbound; ++t) PeerAsks(t, 1);
