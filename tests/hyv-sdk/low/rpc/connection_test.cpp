@@ -398,6 +398,46 @@ TEST_F(Connection, AConnectionMarkedForDestructionStaysMarkedThroughALaterClose)
     }
 }
 
+TEST_F(Connection, AReplyWhoseMethodIsNoLongerKnownIsDroppedAndItsRequestStaysPending) {
+    Open();
+    const uint32_t wire = Send(45);
+    // The service is known anew without the method the request went out for.
+    rpc::OutboundServiceInfo service = TestService<rpc::OutboundServiceInfo>(false);
+    service.methods.erase(1);
+    conn->OutboundServices().Clear();
+    conn->OutboundServices().Insert(kTestHash, service);
+    PeerReplies(wire, "reply");
+    EXPECT_TRUE(delivered.empty());
+    ASSERT_EQ(log.Count("rpc_invalid_service_hash"), 1u);
+    EXPECT_NE(
+        log.With("rpc_invalid_service_hash")[0].message.find("|serviceHash=" + std::to_string(kTestHash)),
+        std::string::npos);
+    EXPECT_EQ(conn->PendingOutboundCount(), 1u);
+    // It ends with its time-out, without a method key.
+    clock.Advance(45'000 * kMs);
+    Step();
+    Step();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].header.token(), 45u);
+    EXPECT_EQ(delivered[0].header.status(), hyv::ERROR_RPC_REQUEST_TIMED_OUT);
+    EXPECT_EQ(delivered[0].methodKey, 0u);
+    EXPECT_EQ(conn->PendingOutboundCount(), 0u);
+}
+
+TEST_F(Connection, TheClientIdIsTheCiidOfTheFirstConnectResponse) {
+    EXPECT_EQ(conn->GetClientId(), "");
+    conn->Connect(7, "127.0.0.1", 443, 0);
+    ws->state = hyv::websocket::kTransportOpen;
+    Step();
+    hyv::protocol::connection::v1::ConnectResponse response;
+    response.set_ciid("C1");
+    conn->OnConnectResponse(Reply(0), response);
+    EXPECT_EQ(conn->GetClientId(), "C1");
+    response.set_ciid("C2");  // a repeated response changes nothing
+    conn->OnConnectResponse(Reply(0), response);
+    EXPECT_EQ(conn->GetClientId(), "C1");
+}
+
 class SilentClose : public ConnectionFixture {};
 
 TEST_F(SilentClose, AConnectResponseWithAStatusClosesWithoutCompletionsOrCallbacks) {
@@ -681,6 +721,39 @@ TEST_F(Connection, ATransportFoundClosedWhileConnectingReportsItsLastError) {
     Step();
     EXPECT_EQ(disconnects, (std::vector<uint32_t>{hyv::ERROR_WEBSOCKET_HANDSHAKE}));
     EXPECT_TRUE(connected.empty());
+
+    // A transport that kept no error still does not read as success: 1016, through every path
+    // that ends a connect attempt.
+    struct Case {
+        const char* name;
+        bool readFailure;  // else found closed by Update
+    };
+    for (const Case c : {Case{"found closed", false}, Case{"read failure while connecting", true}}) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<WebsocketScript>();
+        const rpc::ConnectionId other = manager.CreateConnection(
+            std::make_unique<rpc::WebsocketRPCFrameTransport>(std::make_unique<FakeWebsocket>(script)));
+        rpc::Connection* attempt = manager.FindConnection(other);
+        std::vector<uint32_t> lost;
+        attempt->SetDisconnectedCallback([&](uint32_t, uint32_t status) { lost.push_back(status); });
+        std::vector<uint32_t> events;
+        const rpc::GlobalHandler record = [&](const rpc::GlobalHandlerParams& p) {
+            events.push_back(p.header->status());
+            return true;
+        };
+        attempt->Connect(7, "127.0.0.1", 443, 0);
+        if (c.readFailure) {
+            script->nextProcessStatus = 1;
+        } else {
+            script->state = hyv::websocket::kTransportClosed;
+        }
+        attempt->Process(record);
+        attempt->Process(record);
+        EXPECT_EQ(lost, (std::vector<uint32_t>{hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED}));
+        EXPECT_EQ(events, (std::vector<uint32_t>{hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED}));
+        attempt->SetState(rpc::CONNECTION_STATE_PENDING_DESTROY);
+        manager.DestroyConnection(other);
+    }
 }
 
 TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnAnswers) {
