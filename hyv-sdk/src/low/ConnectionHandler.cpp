@@ -1,5 +1,7 @@
 #include "low/ConnectionHandler.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "base/Log.h"
@@ -129,7 +131,14 @@ void ConnectionHandler::OnConnectResponse(const protocol::connection::v1::Connec
     }
     clientInstanceId_ = response.ciid();
     connectedRegion_ = response.connected_region();
-    if (response.has_server_time()) serverTime_ = static_cast<int64_t>(response.server_time()) * 10;
+    if (response.has_server_time()) {
+        // Microseconds from the network, as 100-ns ticks: a value past what the ticks can hold
+        // saturates instead of overflowing.
+        constexpr int64_t kMaxTicks = std::numeric_limits<int64_t>::max();
+        const uint64_t micros = response.server_time();
+        serverTime_ =
+            micros > static_cast<uint64_t>(kMaxTicks / 10) ? kMaxTicks : static_cast<int64_t>(micros) * 10;
+    }
     const rpc::ConnectionId id = connectionId_;
     if (response.has_binary_content_handle_array() && meteringHandler_ != nullptr) {
         meteringConnectionId_ = id;

@@ -2,6 +2,8 @@
 // TLS filters' lifetime, the processing bound, and what a connect response and a loss do.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <map>
 
 #include "base/Status.h"
@@ -240,6 +242,33 @@ TEST_F(ConnectionHandlerTest, ConnectResponseWithoutMeteringHandler) {
     EXPECT_EQ(
         records_.Count("event=Disconnected|method=OnDisconnectComplete|address=localhost|port=1119|status=3"),
         1u);
+}
+
+// The response's microseconds as 100-ns ticks; a value from the network too large for them
+// saturates instead of overflowing.
+TEST_F(ConnectionHandlerTest, ServerTimeOfTheConnectResponse) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    struct Case {
+        uint64_t serverTime;
+        int64_t ticks;
+    };
+    const Case cases[] = {
+        {0, 0},
+        {5, 50},
+        {kMax / 10, kMax / 10 * 10},
+        {kMax / 10 + 1, kMax},
+        {uint64_t{1} << 62, kMax},
+        {std::numeric_limits<uint64_t>::max(), kMax},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serverTime);
+        Make(nullptr);
+        ASSERT_TRUE(handler_->Connect("localhost", 1119, 1));
+        ConnectResponse response;
+        response.set_server_time(c.serverTime);
+        Handler().CallConnectResponse(response);
+        EXPECT_EQ(handler_->GetServerTime(), c.ticks);
+    }
 }
 
 TEST_F(ConnectionHandlerTest, ConnectResponseOutsideAConnectIsIgnored) {

@@ -20,6 +20,14 @@ ConnectionId g_lastConnectionId = 0;
 
 int64_t Now() { return GetClock().SteadyNanoseconds(); }
 
+// Removes the entries that lack a required field.
+template <typename Entry>
+void DropIncomplete(google::protobuf::RepeatedPtrField<Entry>* entries) {
+    entries->erase(std::remove_if(entries->begin(), entries->end(),
+                                  [](const Entry& entry) { return !entry.IsInitialized(); }),
+                   entries->end());
+}
+
 // Records with "event", "class", "method" in this order.
 #define RPC_LOG(level, event, method) \
     HYV_LOG(log::GetRpcChannel(), level).Field("event", event).Field("class", kClass).Field("method", method)
@@ -335,6 +343,10 @@ void Connection::SendErrorResponse(const protocol::Header& requestHeader, uint32
     Header response(requestHeader);
     response.set_size(0);
     response.set_status(status);
+    // The peer's header may carry nested entries that lack a required field: copied into the
+    // answer they would have the transport refuse it, and the peer would never hear back.
+    DropIncomplete(response.mutable_error());
+    DropIncomplete(response.mutable_forward_targets());
     transport_->MakeResponseHeader(response, &response);
     if (transport_->SendMessage(response, protocol::NoData()) == ERROR_OK) lastSendTime_ = Now();
 }
@@ -385,6 +397,15 @@ void Connection::SendRequest(uint32_t serviceHash, uint32_t methodId, const prot
         // Registered service, unknown method: nothing could pair or time out its reply.
         RPC_LOG(log::Level::kDebug, "invalid_response_decoder", "SendRequest");
         FailRequest(key, apiHeader, ERROR_RPC_INVALID_SERVICE);
+        return;
+    }
+    if (state_ == CONNECTION_STATE_DISCONNECTED ||
+        (state_ == CONNECTION_STATE_PENDING_DESTROY && phase_ == FRAMETRANSPORT_STATE_DISCONNECTED)) {
+        // Closed: a frame handed to the transport now would go nowhere, and no time-out runs any
+        // more, so the request would wait for ever. It fails at once, as the close failed the
+        // requests pending then.
+        RPC_LOG(log::Level::kDebug, "rpc_connection_closed", "SendRequest").MessageField("header", apiHeader);
+        FailRequest(key, apiHeader, ERROR_NETWORK_MODULE_SOCKET_CLOSED);
         return;
     }
     if (gate_) {

@@ -95,13 +95,15 @@ protected:
         Step();
     }
 
-    // A request from the peer.
-    void PeerAsks(uint32_t token, uint32_t method, uint32_t hash = kTestHash) {
+    // A request from the peer; `prepare` may add to its header.
+    void PeerAsks(uint32_t token, uint32_t method, uint32_t hash = kTestHash,
+                  void (*prepare)(hyv::protocol::Header&) = nullptr) {
         hyv::protocol::Header h;
         h.set_service_id(0);
         h.set_service_hash(hash);
         h.set_method_id(method);
         h.set_token(token);
+        if (prepare) prepare(h);
         Echo body;
         body.set_payload("ask");
         ws->inbox.push_back(Frame(h, body.SerializeAsString()));

@@ -271,6 +271,87 @@ TEST_F(Connection, ClosingWithThreePendingQueuesThree1016sThenTheConnectionEvent
     EXPECT_EQ(conn->GetState(), rpc::CONNECTION_STATE_DISCONNECTED);
 }
 
+// Every way a connection ends; a request sent afterwards must still complete, exactly once.
+enum class Closing {
+    kReadFailure,
+    kForcedByTheService,
+    kConnectRefused,
+    kConnectAttemptFailed,
+    kClosedThenMarked
+};
+
+std::string ClosingName(const ::testing::TestParamInfo<Closing>& info) {
+    static const char* const kNames[] = {"ReadFailure", "ForcedByTheService", "ConnectRefused",
+                                         "ConnectAttemptFailed", "ClosedThenMarked"};
+    return kNames[static_cast<int>(info.param)];
+}
+
+class RequestOnAClosedConnection : public ConnectionFixture, public ::testing::WithParamInterface<Closing> {
+protected:
+    void Close() {
+        switch (GetParam()) {
+            case Closing::kReadFailure:
+                Open();
+                ws->nextProcessStatus = 1;
+                Step();
+                break;
+            case Closing::kForcedByTheService:  // silent
+                Open();
+                conn->OnForceDisconnectNotification(hyv::protocol::connection::v1::DisconnectNotification());
+                break;
+            case Closing::kConnectRefused:  // silent
+                conn->Connect(7, "127.0.0.1", 443, 0);
+                ws->state = hyv::websocket::kTransportOpen;
+                Step();
+                conn->OnConnectResponse(Reply(0, 3), hyv::protocol::connection::v1::ConnectResponse());
+                break;
+            case Closing::kConnectAttemptFailed:
+                conn->Connect(7, "127.0.0.1", 443, 0);
+                ws->state = hyv::websocket::kTransportClosed;
+                Step();
+                break;
+            case Closing::kClosedThenMarked:
+                Open();
+                conn->CloseConnection(false);
+                conn->SetState(rpc::CONNECTION_STATE_PENDING_DESTROY);
+                break;
+        }
+        Step();  // delivers what the close queued
+        delivered.clear();
+    }
+};
+
+TEST_P(RequestOnAClosedConnection, FailsAtOnceWith1016AndNothingStaysPending) {
+    Close();
+    const size_t sentBefore = ws->sent.size();
+    Send(300);     // expects a response
+    Send(301, 2);  // one-way
+    EXPECT_EQ(ws->sent.size(), sentBefore);
+    EXPECT_EQ(conn->PendingOutboundCount(), 0u);
+    Step();
+    ASSERT_EQ(delivered.size(), 2u);
+    EXPECT_EQ(delivered[0].header.token(), 300u);
+    EXPECT_EQ(delivered[0].methodKey, OutKey(1));
+    EXPECT_EQ(delivered[1].header.token(), 301u);
+    EXPECT_EQ(delivered[1].methodKey, OutKey(2));
+    for (const Delivered& d : delivered) {
+        EXPECT_EQ(d.header.status(), hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED);
+        EXPECT_TRUE(d.header.is_response());
+        EXPECT_FALSE(d.withHandle);
+    }
+    // Nothing more comes, however long the connection is still processed.
+    clock.Advance(3600'000 * kMs);
+    Step();
+    Step();
+    EXPECT_EQ(delivered.size(), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Closings, RequestOnAClosedConnection,
+                         ::testing::Values(Closing::kReadFailure, Closing::kForcedByTheService,
+                                           Closing::kConnectRefused, Closing::kConnectAttemptFailed,
+                                           Closing::kClosedThenMarked),
+                         ClosingName);
+
 TEST_F(Connection, AReadFailureOnceOpenClosesWith1016) {
     Open();
     Send(70);
@@ -315,6 +396,46 @@ TEST_F(Connection, AConnectionMarkedForDestructionStaysMarkedThroughALaterClose)
         EXPECT_EQ(marked->GetState(), rpc::CONNECTION_STATE_PENDING_DESTROY);
         manager.DestroyConnection(other);
     }
+}
+
+TEST_F(Connection, AReplyWhoseMethodIsNoLongerKnownIsDroppedAndItsRequestStaysPending) {
+    Open();
+    const uint32_t wire = Send(45);
+    // The service is known anew without the method the request went out for.
+    rpc::OutboundServiceInfo service = TestService<rpc::OutboundServiceInfo>(false);
+    service.methods.erase(1);
+    conn->OutboundServices().Clear();
+    conn->OutboundServices().Insert(kTestHash, service);
+    PeerReplies(wire, "reply");
+    EXPECT_TRUE(delivered.empty());
+    ASSERT_EQ(log.Count("rpc_invalid_service_hash"), 1u);
+    EXPECT_NE(
+        log.With("rpc_invalid_service_hash")[0].message.find("|serviceHash=" + std::to_string(kTestHash)),
+        std::string::npos);
+    EXPECT_EQ(conn->PendingOutboundCount(), 1u);
+    // It ends with its time-out, without a method key.
+    clock.Advance(45'000 * kMs);
+    Step();
+    Step();
+    ASSERT_EQ(delivered.size(), 1u);
+    EXPECT_EQ(delivered[0].header.token(), 45u);
+    EXPECT_EQ(delivered[0].header.status(), hyv::ERROR_RPC_REQUEST_TIMED_OUT);
+    EXPECT_EQ(delivered[0].methodKey, 0u);
+    EXPECT_EQ(conn->PendingOutboundCount(), 0u);
+}
+
+TEST_F(Connection, TheClientIdIsTheCiidOfTheFirstConnectResponse) {
+    EXPECT_EQ(conn->GetClientId(), "");
+    conn->Connect(7, "127.0.0.1", 443, 0);
+    ws->state = hyv::websocket::kTransportOpen;
+    Step();
+    hyv::protocol::connection::v1::ConnectResponse response;
+    response.set_ciid("C1");
+    conn->OnConnectResponse(Reply(0), response);
+    EXPECT_EQ(conn->GetClientId(), "C1");
+    response.set_ciid("C2");  // a repeated response changes nothing
+    conn->OnConnectResponse(Reply(0), response);
+    EXPECT_EQ(conn->GetClientId(), "C1");
 }
 
 class SilentClose : public ConnectionFixture {};
@@ -398,6 +519,94 @@ TEST_F(Connection, InboundRequestsGetTheAnswersTheConnectionGivesItself) {
     bad.set_method_id(1);
     EXPECT_EQ(conn->SendResponse(bad, body), hyv::ERROR_INVALID_ARGS);
     EXPECT_EQ(log.Count("rpc_inbound_context_not_found"), 1u);
+}
+
+// The peer's header may carry nested entries that lack a required field (the frame transport
+// delivers such a header); the answer must still go out.
+TEST_F(Connection, AnAnswerLeavesOutTheRequestsIncompleteNestedEntries) {
+    Open();
+    struct Case {
+        const char* name;
+        uint32_t hash;
+        bool handled;
+        void (*prepare)(Header&);
+        uint32_t status;
+        int errors;  // entries the answer keeps
+    };
+    const Case cases[] = {
+        {"unknown service, error entry without its fields", 0x1234, true,
+         [](Header& h) { h.add_error()->set_status(5); }, hyv::ERROR_RPC_INVALID_SERVICE, 0},
+        {"unhandled, error entry without its fields", kTestHash, false,
+         [](Header& h) { h.add_error()->set_status(5); }, hyv::ERROR_NOT_IMPLEMENTED, 0},
+        {"unknown service, forward target without its epoch", 0x1234, true,
+         [](Header& h) { h.add_forward_targets()->set_label(3); }, hyv::ERROR_RPC_INVALID_SERVICE, 0},
+        {"unhandled, a complete entry stays beside an incomplete one", kTestHash, false,
+         [](Header& h) {
+             hyv::protocol::ErrorInfo* e = h.add_error();
+             e->mutable_object_address()->mutable_host()->set_label(1);
+             e->mutable_object_address()->mutable_host()->set_epoch(2);
+             e->set_status(9);
+             e->set_service_hash(10);
+             e->set_method_id(11);
+             h.add_error();
+         },
+         hyv::ERROR_NOT_IMPLEMENTED, 1},
+    };
+    uint32_t token = 40;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ws->sent.clear();
+        handlerResult = c.handled;
+        PeerAsks(++token, 1, c.hash, c.prepare);
+        ASSERT_EQ(ws->sent.size(), 1u);
+        const ParsedFrame answer = Parse(ws->sent[0]);
+        EXPECT_TRUE(answer.header.IsInitialized());
+        EXPECT_EQ(answer.header.service_id(), 254u);
+        EXPECT_EQ(answer.header.token(), token);
+        EXPECT_EQ(answer.header.status(), c.status);
+        EXPECT_EQ(answer.header.size(), 0u);
+        EXPECT_FALSE(answer.header.has_method_id());
+        EXPECT_EQ(answer.header.forward_targets_size(), 0);
+        ASSERT_EQ(answer.header.error_size(), c.errors);
+        if (c.errors == 1) {
+            EXPECT_EQ(answer.header.error(0).status(), 9u);
+        }
+    }
+    // A token still pending, asked again with an incomplete entry: answered 1.
+    handlerResult = true;
+    PeerAsks(50, 1);
+    ws->sent.clear();
+    PeerAsks(50, 1, kTestHash, [](Header& h) { h.add_error(); });
+    ASSERT_EQ(ws->sent.size(), 1u);
+    EXPECT_EQ(Parse(ws->sent[0]).header.status(), hyv::ERROR_INTERNAL);
+    EXPECT_EQ(conn->PendingInboundCount(), 1u);
+}
+
+TEST_F(Connection, AnAnswerTheTransportRefusesStaysAnswerableAndASendFailureCloses) {
+    Open();
+    PeerAsks(5, 1);
+    PeerAsks(6, 1);
+    Header response;
+    response.set_token(5);
+    response.set_status(0);
+    // A body without its required field: refused, nothing sent, the request still waits.
+    EXPECT_EQ(conn->SendResponse(response, hyv::protocol::connection::v1::DisconnectNotification()),
+              hyv::ERROR_RPC_MALFORMED_REQUEST);
+    EXPECT_TRUE(ws->sent.empty());
+    EXPECT_EQ(conn->PendingInboundCount(), 2u);
+    EXPECT_TRUE(conn->IsConnected());
+    EXPECT_EQ(conn->SendResponse(response, Echo()), 0u);
+    ASSERT_EQ(ws->sent.size(), 1u);
+    EXPECT_EQ(Parse(ws->sent[0]).header.token(), 5u);
+    EXPECT_EQ(conn->PendingInboundCount(), 1u);
+
+    // The websocket refuses the frame: 3000 and the connection closes.
+    ws->sendResult = 1;
+    response.set_token(6);
+    EXPECT_EQ(conn->SendResponse(response, Echo()), hyv::ERROR_RPC_WRITE_FAILED);
+    EXPECT_EQ(conn->GetState(), rpc::CONNECTION_STATE_DISCONNECTED);
+    EXPECT_EQ(disconnects, (std::vector<uint32_t>{1016}));
+    EXPECT_EQ(handlerDisconnects, (std::vector<uint32_t>{1016}));
 }
 
 TEST_F(Connection, PendingInboundRequestsAreCappedAndForgottenAfterTheirDeadline) {
@@ -512,6 +721,39 @@ TEST_F(Connection, ATransportFoundClosedWhileConnectingReportsItsLastError) {
     Step();
     EXPECT_EQ(disconnects, (std::vector<uint32_t>{hyv::ERROR_WEBSOCKET_HANDSHAKE}));
     EXPECT_TRUE(connected.empty());
+
+    // A transport that kept no error still does not read as success: 1016, through every path
+    // that ends a connect attempt.
+    struct Case {
+        const char* name;
+        bool readFailure;  // else found closed by Update
+    };
+    for (const Case c : {Case{"found closed", false}, Case{"read failure while connecting", true}}) {
+        SCOPED_TRACE(c.name);
+        auto script = std::make_shared<WebsocketScript>();
+        const rpc::ConnectionId other = manager.CreateConnection(
+            std::make_unique<rpc::WebsocketRPCFrameTransport>(std::make_unique<FakeWebsocket>(script)));
+        rpc::Connection* attempt = manager.FindConnection(other);
+        std::vector<uint32_t> lost;
+        attempt->SetDisconnectedCallback([&](uint32_t, uint32_t status) { lost.push_back(status); });
+        std::vector<uint32_t> events;
+        const rpc::GlobalHandler record = [&](const rpc::GlobalHandlerParams& p) {
+            events.push_back(p.header->status());
+            return true;
+        };
+        attempt->Connect(7, "127.0.0.1", 443, 0);
+        if (c.readFailure) {
+            script->nextProcessStatus = 1;
+        } else {
+            script->state = hyv::websocket::kTransportClosed;
+        }
+        attempt->Process(record);
+        attempt->Process(record);
+        EXPECT_EQ(lost, (std::vector<uint32_t>{hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED}));
+        EXPECT_EQ(events, (std::vector<uint32_t>{hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED}));
+        attempt->SetState(rpc::CONNECTION_STATE_PENDING_DESTROY);
+        manager.DestroyConnection(other);
+    }
 }
 
 TEST_F(Connection, StatisticsHooksSeeSentAndReceivedMessagesButNotTheEnginesOwnAnswers) {
