@@ -69,16 +69,19 @@ std::string Decimal(T value) {
 
 constexpr double kMicrosecondsPerSecond = 1000000.0;
 
-// Adds the income since `*since` to `*amount`. The time moves on only when the income changed the
-// amount: otherwise it is left where it was, so the time of many checks close together adds up
-// instead of each check's share rounding to nothing.
-void Refill(double* amount, int64_t* since, int64_t now_us, double per_second) {
-    if (now_us <= *since) return;
-    const double refilled =
-        *amount + static_cast<double>(now_us - *since) / kMicrosecondsPerSecond * per_second;
-    if (refilled == *amount && per_second > 0) return;
-    *amount = refilled;
-    *since = now_us;
+// What an amount kept as `amount` at `since` has grown to at `now_us`, at `per_second`. A balance
+// is kept as its value at one time and worked out afresh from it at every check, so that however
+// many checks come in between, their small shares of the income are neither lost nor rounded.
+double Grown(double amount, int64_t since, int64_t now_us, double per_second) {
+    if (now_us <= since) return amount;
+    return amount + static_cast<double>(now_us - since) / kMicrosecondsPerSecond * per_second;
+}
+
+// Keeps `value` as the amount at `now_us`: when a call is charged, or the amount reached its cap
+// (income beyond the cap is not kept).
+void Keep(double* amount, int64_t* since, double value, int64_t now_us) {
+    *amount = value;
+    *since = std::max(*since, now_us);
 }
 
 void LogConfigEntry(const char* event, hyv::log::Level level, const RPCMethodConfig& entry,
@@ -216,19 +219,23 @@ uint32_t Metering::CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t
         state.balance = static_cast<double>(config.cap_balance());
     }
 
+    double tokens = state.rate_tokens;
     if (rate_limited) {
         const uint32_t count = config.rate_limit_count();
         const uint32_t seconds = config.rate_limit_seconds();
         if (seconds > 0) {
-            Refill(&state.rate_tokens, &state.rate_refill_us, now_us,
-                   static_cast<double>(count) / static_cast<double>(seconds) * factor_);
-            state.rate_tokens = std::min(state.rate_tokens, static_cast<double>(count));
+            tokens = Grown(state.rate_tokens, state.rate_refill_us, now_us,
+                           static_cast<double>(count) / static_cast<double>(seconds) * factor_);
+            if (tokens >= static_cast<double>(count)) {
+                tokens = static_cast<double>(count);
+                Keep(&state.rate_tokens, &state.rate_refill_us, tokens, now_us);
+            }
         }
-        if (state.rate_tokens < 0.99999) {
+        if (tokens < 0.99999) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_method_rate_exceeded")
                 .MessageField("method_config", config)
-                .Field("method_rate_balance", Decimal(state.rate_tokens));
+                .Field("method_rate_balance", Decimal(tokens));
             return seconds == 0 ? kMeteringRateLimitNoRefill : kMeteringRateLimit;
         }
     }
@@ -238,44 +245,56 @@ uint32_t Metering::CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t
     const float cost = static_cast<float>(config.fixed_call_cost()) + fixed * config.multiplier() +
                        (size - fixed) * config.variable_multiplier();
 
+    double global_balance = 0;
+    double method_balance = 0;
     if (global) {
-        Refill(&global_balance_, &last_global_refill_us_, now_us, global_income_);
+        global_balance = Grown(global_balance_, last_global_refill_us_, now_us, global_income_);
         if (started_ && index_.has_global_cap()) {
-            global_balance_ = std::min(global_balance_, static_cast<double>(index_.global_cap()));
+            const double cap = static_cast<double>(index_.global_cap());
+            if (global_balance >= cap) {
+                global_balance = cap;
+                Keep(&global_balance_, &last_global_refill_us_, global_balance, now_us);
+            }
         }
         double method_income = 0;
         if (config.has_cap_balance()) {
             method_income = config.has_income_per_second()
                                 ? static_cast<double>(config.income_per_second()) * factor_
                                 : global_income_;
-            Refill(&state.balance, &state.balance_refill_us, now_us, method_income);
-            if (started_) state.balance = std::min(state.balance, static_cast<double>(config.cap_balance()));
+            method_balance = Grown(state.balance, state.balance_refill_us, now_us, method_income);
+            const double cap = static_cast<double>(config.cap_balance());
+            if (started_ && method_balance >= cap) {
+                method_balance = cap;
+                Keep(&state.balance, &state.balance_refill_us, method_balance, now_us);
+            }
         }
-        if (cost > global_balance_) {
+        if (cost > global_balance) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_global_balance_exceeded")
                 .MessageField("method_config", config)
-                .Field("global_balance", Decimal(global_balance_))
+                .Field("global_balance", Decimal(global_balance))
                 .Field("global_income_rate", Decimal(global_income_))
                 .Field("call_cost", Decimal(cost));
             return kMeteringGlobalBalance;
         }
         if (config.has_cap_balance() && (started_ || config.has_income_per_second()) &&
-            state.balance < cost) {
+            method_balance < cost) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_method_balance_exceeded")
                 .MessageField("method_config", config)
-                .Field("method_balance", Decimal(state.balance))
+                .Field("method_balance", Decimal(method_balance))
                 .Field("method_income_rate", Decimal(method_income))
                 .Field("call_cost", Decimal(cost));
             return kMeteringMethodBalance;
         }
     }
 
-    if (rate_limited) state.rate_tokens -= 1.0;
+    if (rate_limited) Keep(&state.rate_tokens, &state.rate_refill_us, tokens - 1.0, now_us);
     if (global) {
-        global_balance_ -= cost;
-        if (config.has_cap_balance()) state.balance -= cost;
+        Keep(&global_balance_, &last_global_refill_us_, global_balance - cost, now_us);
+        if (config.has_cap_balance()) {
+            Keep(&state.balance, &state.balance_refill_us, method_balance - cost, now_us);
+        }
     }
     return kMeteringAllowed;
 }

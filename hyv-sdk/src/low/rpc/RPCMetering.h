@@ -100,20 +100,22 @@ public:
     // Checks one call of `serialized_size` bytes on the wire and `memory_size` bytes in memory and
     // returns one of the kMetering... results. An allowed call is charged; a refused one changes
     // only the refills. A held-back call is checked again and again, as often as the connection
-    // is driven: the balances are doubles, and a refill time moves on only with the time whose
-    // income was credited, so a call passes at the same time however often it is checked.
+    // is driven: each balance is kept in double precision as its value at one time, moved on only
+    // when a call is charged or the balance reaches its cap, and worked out afresh from it at each
+    // check, so a call passes at the same time however often it is checked.
     uint32_t CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t serialized_size,
                        uint64_t memory_size, int64_t now_us);
 
     bool started() const { return started_; }
     double factor() const { return factor_; }
+    // The global balance as of the last charge or cap (later income not added).
     double global_balance() const { return global_balance_; }
     const RPCMetering& index() const { return index_; }
 
 private:
     struct MethodState {
-        // The times up to which the rate tokens and the method balance have been refilled. They
-        // are kept apart because a call refused by its rate does not reach the balance's refill.
+        // The times at which the rate tokens and the method balance had these values. They are
+        // kept apart: a call refused by its rate must not hold up the balance's income.
         int64_t rate_refill_us = 0;
         int64_t balance_refill_us = 0;
         double rate_tokens = 0;

@@ -144,6 +144,10 @@ TEST(Metering, FirstPassDoesNotDependOnTheCheckInterval) {
         if (income > 0) config.mutable_method(0)->set_income_per_second(income);
         return config;
     };
+    // Costs of 1e9 and 2000000256 (the nearest float to 1 + 2000000255): 3e9 leaves 2e9, 256
+    // short, made up at 1000 a second in small steps next to a balance of 2e9.
+    RPCMeterConfig large = balance(3000000000u, 1000);
+    large.mutable_method(0)->set_max_packet_size(4000000000u);
     RPCMeterConfig fallback = balance(1000, 2);  // the method balance refills at the global income
     fallback.mutable_method(0)->set_cap_balance(10);
     RPCMeterConfig rate_and_balance = method_balance(10, 1.0f);
@@ -162,6 +166,7 @@ TEST(Metering, FirstPassDoesNotDependOnTheCheckInterval) {
         {"global 900, cost 600", balance(900, 1), 0, 599, 599, 300.0, {kSecond, 10 * ms, ms}},
         // 100000 - 50000 leaves 50000, one short of the next call's cost.
         {"global 50000 short of 1", balance(100000, 1), 0, 49999, 50000, 1.0, {kSecond, 1}},
+        {"global 2e9 short of 256", large, 0, 999999999, 2000000255, 0.256, {kSecond, 1000, 1}},
         {"method 25000 short of 1", method_balance(50000, 1.0f), 0, 24999, 25000, 1.0, {kSecond, 10}},
         {"method at the global income", fallback, 0, 9, 9, 5.0, {kSecond, ms}},
         // The rate refills after 1 s, the method balance after 10 s: refusals by the rate do not
