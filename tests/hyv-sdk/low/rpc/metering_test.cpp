@@ -182,7 +182,8 @@ TEST(Metering, FirstPassDoesNotDependOnTheCheckInterval) {
             const double tolerance_us = 1.0 + exact_us * 1e-7;
             const int64_t horizon = static_cast<int64_t>(2 * exact_us) + 2 * interval;
             const int64_t passed = FirstPass(meter, row.size, 0, interval, horizon);
-            ASSERT_NE(passed, -1) << "never passed";
+            EXPECT_NE(passed, -1) << "never passed";
+            if (passed == -1) continue;
             EXPECT_GE(static_cast<double>(passed), exact_us - tolerance_us);
             EXPECT_LT(static_cast<double>(passed), exact_us + static_cast<double>(interval) + tolerance_us);
         }
