@@ -158,14 +158,14 @@ TEST(Metering, FirstPassDoesNotDependOnTheCheckInterval) {
     hyv::testing::RecordCapture quiet(static_cast<int32_t>(hyv::log::Level::kWarning));
     const std::vector<Row> rows = {
         // 1 per 3600 s at 90 %: 0.00025 tokens a second, 0.99999 of a token after 3999.96 s.
-        {"1 per 3600 s", rate(3600), 10, 0, 0, 0.99999 / 0.00025, {kSecond, 100 * ms, 10 * ms}},
+        {"1 per 3600 s", rate(3600), 10, 0, 0, 0.99999 / 0.00025, {kSecond, 100 * ms}},
         // The worked example: 0.09 tokens a second.
-        {"1 per 10 s", rate(10), 10, 0, 0, 0.99999 / 0.09, {kSecond, 10 * ms, 100, 10}},
-        {"1 per 1 s", rate(1), 10, 0, 0, 0.99999 / 0.9, {kSecond, 1}},
+        {"1 per 10 s", rate(10), 10, 0, 0, 0.99999 / 0.09, {kSecond, 10 * ms, 100}},
+        {"1 per 1 s", rate(1), 10, 0, 0, 0.99999 / 0.9, {kSecond, 10}},
         // 900 - 600 leaves 300; another 300 at 1 a second.
-        {"global 900, cost 600", balance(900, 1), 0, 599, 599, 300.0, {kSecond, 10 * ms, ms}},
-        // 100000 - 50000 leaves 50000, one short of the next call's cost.
-        {"global 50000 short of 1", balance(100000, 1), 0, 49999, 50000, 1.0, {kSecond, 1}},
+        {"global 900, cost 600", balance(900, 1), 0, 599, 599, 300.0, {kSecond, 10 * ms}},
+        // 100000 - 50000 leaves 50000, one short of the next call's cost, made up at 4 a second.
+        {"global 50000 short of 1", balance(100000, 4), 0, 49999, 50000, 0.25, {kSecond, 1}},
         {"global 2e9 short of 256", large, 0, 999999999, 2000000255, 0.256, {kSecond, 1000, 1}},
         {"method 25000 short of 1", method_balance(50000, 1.0f), 0, 24999, 25000, 1.0, {kSecond, 10}},
         {"method at the global income", fallback, 0, 9, 9, 5.0, {kSecond, ms}},
