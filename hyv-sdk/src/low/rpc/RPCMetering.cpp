@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 
 #include "base/Log.h"
@@ -27,8 +28,61 @@ void SanitizeMethodConfig(RPCMethodConfig* method) {
     if (method->has_timeout() && !IsSoundFloat(method->timeout())) method->clear_timeout();
 }
 
-// Floats as decimal numbers in log records.
-std::string Decimal(float value) { return fmt::format("{}", value); }
+// A balance, rate or cost in a log record: plain decimal notation, never an exponent, from the
+// shortest digits that read back to the same value (so 9e-06 is written 0.000009, 1e+17 as 1
+// followed by 17 zeros).
+template <typename T>
+std::string Decimal(T value) {
+    char scientific[64];
+    const auto [end, error] =
+        std::to_chars(scientific, scientific + sizeof(scientific), value, std::chars_format::scientific);
+    const std::string_view text(scientific, static_cast<size_t>(end - scientific));
+    const size_t e = text.find('e');
+    if (error != std::errc() || !std::isfinite(value) || e == std::string_view::npos) {
+        return fmt::format("{}", value);
+    }
+    std::string out;
+    std::string digits;
+    for (char c : text.substr(0, e)) {
+        if (c == '-') {
+            out += c;
+        } else if (c != '.') {
+            digits += c;
+        }
+    }
+    // The exponent reads "e+dd" or "e-dd".
+    int exponent = 0;
+    for (char c : text.substr(e + 2)) exponent = exponent * 10 + (c - '0');
+    if (text[e + 1] == '-') exponent = -exponent;
+    // Digits before the decimal point.
+    const int point = exponent + 1;
+    const int count = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    } else if (point >= count) {
+        out += digits + std::string(static_cast<size_t>(point - count), '0');
+    } else {
+        out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    }
+    return out;
+}
+
+constexpr double kMicrosecondsPerSecond = 1000000.0;
+
+// What an amount kept as `amount` at `since` has grown to at `now_us`, at `per_second`. A balance
+// is kept as its value at one time and worked out afresh from it at every check, so that however
+// many checks come in between, their small shares of the income are neither lost nor rounded.
+double Grown(double amount, int64_t since, int64_t now_us, double per_second) {
+    if (now_us <= since) return amount;
+    return amount + static_cast<double>(now_us - since) / kMicrosecondsPerSecond * per_second;
+}
+
+// Keeps `value` as the amount at `now_us`: when a call is charged, or the amount reached its cap
+// (income beyond the cap is not kept).
+void Keep(double* amount, int64_t* since, double value, int64_t now_us) {
+    *amount = value;
+    *since = std::max(*since, now_us);
+}
 
 void LogConfigEntry(const char* event, hyv::log::Level level, const RPCMethodConfig& entry,
                     const MeteringServices& services) {
@@ -46,7 +100,7 @@ void LogConfigEntry(const char* event, hyv::log::Level level, const RPCMethodCon
 void SanitizeMeterConfig(RPCMeterConfig* config) {
     for (RPCMethodConfig& method : *config->mutable_method()) SanitizeMethodConfig(&method);
     if (config->has_startup_period()) {
-        if (!IsSoundFloat(config->startup_period())) {
+        if (!std::isfinite(config->startup_period())) {
             config->clear_startup_period();
         } else if (config->startup_period() > kMaxStartupPeriodSeconds) {
             config->set_startup_period(kMaxStartupPeriodSeconds);
@@ -116,17 +170,17 @@ Metering::Metering(const RPCMeterConfig& config, uint32_t headroom_percent, cons
                    int64_t now_us)
     : created_us_(now_us),
       last_global_refill_us_(now_us),
-      factor_(1.0f - static_cast<float>(std::min<uint32_t>(headroom_percent, 100)) / 100.0f),
+      factor_(1.0 - static_cast<double>(std::min<uint32_t>(headroom_percent, 100)) / 100.0),
       index_(config, services) {
     started_ = !index_.has_startup_period();
-    global_income_ = index_.has_global_income() ? static_cast<float>(index_.global_income()) * factor_ : 0.0f;
+    global_income_ = index_.has_global_income() ? static_cast<double>(index_.global_income()) * factor_ : 0.0;
     const RPCMeterConfig& sound = index_.config();
     if (sound.has_initial_balance()) {
         uint32_t balance = sound.initial_balance();
         if (sound.has_startup_period() && !(sound.startup_period() > 0.0f) && sound.has_cap_balance()) {
             balance = std::min(balance, sound.cap_balance());
         }
-        global_balance_ = static_cast<float>(balance) * factor_;
+        global_balance_ = static_cast<double>(balance) * factor_;
     }
 }
 
@@ -159,26 +213,29 @@ uint32_t Metering::CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t
     auto [it, first_use] = states_[service_hash].try_emplace(method_id);
     MethodState& state = it->second;
     if (first_use) {
-        state.rate_tokens = static_cast<float>(config.rate_limit_count());
-        state.balance = static_cast<float>(config.cap_balance());
+        state.rate_refill_us = now_us;
+        state.balance_refill_us = now_us;
+        state.rate_tokens = static_cast<double>(config.rate_limit_count());
+        state.balance = static_cast<double>(config.cap_balance());
     }
-    const int64_t dt = first_use ? 0 : now_us - state.last_use;
-    state.last_use = now_us;
-    const float dt_seconds = static_cast<float>(dt) / 1000000.0f;
 
+    double tokens = state.rate_tokens;
     if (rate_limited) {
         const uint32_t count = config.rate_limit_count();
         const uint32_t seconds = config.rate_limit_seconds();
-        if (seconds > 0 && dt > 0) {
-            state.rate_tokens +=
-                static_cast<float>(count) / static_cast<float>(seconds) * factor_ * dt_seconds;
-            state.rate_tokens = std::min(state.rate_tokens, static_cast<float>(count));
+        if (seconds > 0) {
+            tokens = Grown(state.rate_tokens, state.rate_refill_us, now_us,
+                           static_cast<double>(count) / static_cast<double>(seconds) * factor_);
+            if (tokens >= static_cast<double>(count)) {
+                tokens = static_cast<double>(count);
+                Keep(&state.rate_tokens, &state.rate_refill_us, tokens, now_us);
+            }
         }
-        if (state.rate_tokens < 0.99999f) {
+        if (tokens < 0.99999) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_method_rate_exceeded")
                 .MessageField("method_config", config)
-                .Field("method_rate_balance", Decimal(state.rate_tokens));
+                .Field("method_rate_balance", Decimal(tokens));
             return seconds == 0 ? kMeteringRateLimitNoRefill : kMeteringRateLimit;
         }
     }
@@ -188,45 +245,56 @@ uint32_t Metering::CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t
     const float cost = static_cast<float>(config.fixed_call_cost()) + fixed * config.multiplier() +
                        (size - fixed) * config.variable_multiplier();
 
+    double global_balance = 0;
+    double method_balance = 0;
     if (global) {
-        const int64_t dtg = now_us - last_global_refill_us_;
-        last_global_refill_us_ = now_us;
-        if (dtg > 0) global_balance_ += static_cast<float>(dtg) / 1000000.0f * global_income_;
+        global_balance = Grown(global_balance_, last_global_refill_us_, now_us, global_income_);
         if (started_ && index_.has_global_cap()) {
-            global_balance_ = std::min(global_balance_, static_cast<float>(index_.global_cap()));
+            const double cap = static_cast<double>(index_.global_cap());
+            if (global_balance >= cap) {
+                global_balance = cap;
+                Keep(&global_balance_, &last_global_refill_us_, global_balance, now_us);
+            }
         }
-        float method_income = 0;
+        double method_income = 0;
         if (config.has_cap_balance()) {
-            method_income =
-                config.has_income_per_second() ? config.income_per_second() * factor_ : global_income_;
-            if (dt > 0) state.balance += dt_seconds * method_income;
-            if (started_) state.balance = std::min(state.balance, static_cast<float>(config.cap_balance()));
+            method_income = config.has_income_per_second()
+                                ? static_cast<double>(config.income_per_second()) * factor_
+                                : global_income_;
+            method_balance = Grown(state.balance, state.balance_refill_us, now_us, method_income);
+            const double cap = static_cast<double>(config.cap_balance());
+            if (started_ && method_balance >= cap) {
+                method_balance = cap;
+                Keep(&state.balance, &state.balance_refill_us, method_balance, now_us);
+            }
         }
-        if (cost > global_balance_) {
+        if (cost > global_balance) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_global_balance_exceeded")
                 .MessageField("method_config", config)
-                .Field("global_balance", Decimal(global_balance_))
+                .Field("global_balance", Decimal(global_balance))
                 .Field("global_income_rate", Decimal(global_income_))
                 .Field("call_cost", Decimal(cost));
             return kMeteringGlobalBalance;
         }
         if (config.has_cap_balance() && (started_ || config.has_income_per_second()) &&
-            state.balance < cost) {
+            method_balance < cost) {
             HYV_LOG(hyv::log::GetRpcChannel(), hyv::log::Level::kDebug)
                 .Field("event", "metering_method_balance_exceeded")
                 .MessageField("method_config", config)
-                .Field("method_balance", Decimal(state.balance))
+                .Field("method_balance", Decimal(method_balance))
                 .Field("method_income_rate", Decimal(method_income))
                 .Field("call_cost", Decimal(cost));
             return kMeteringMethodBalance;
         }
     }
 
-    if (rate_limited) state.rate_tokens -= 1.0f;
+    if (rate_limited) Keep(&state.rate_tokens, &state.rate_refill_us, tokens - 1.0, now_us);
     if (global) {
-        global_balance_ -= cost;
-        if (config.has_cap_balance()) state.balance -= cost;
+        Keep(&global_balance_, &last_global_refill_us_, global_balance - cost, now_us);
+        if (config.has_cap_balance()) {
+            Keep(&state.balance, &state.balance_refill_us, method_balance - cost, now_us);
+        }
     }
     return kMeteringAllowed;
 }

@@ -52,7 +52,8 @@ struct MeteringServices {
 
 // Clears every float of the configuration that is not a finite number of at least 0, and cuts the
 // start-up period to kMaxStartupPeriodSeconds. The configuration comes from the network: a NaN or
-// infinite multiplier or income would make a NaN cost that passes every balance test.
+// infinite multiplier or income would make a NaN cost that passes every balance test. A finite
+// negative start-up period is kept: like 0, it is a period that is over at the first check.
 void SanitizeMeterConfig(hyv::protocol::config::RPCMeterConfig* config);
 
 // The configuration index: which method entry applies to a call, and the global settings.
@@ -98,30 +99,37 @@ public:
 
     // Checks one call of `serialized_size` bytes on the wire and `memory_size` bytes in memory and
     // returns one of the kMetering... results. An allowed call is charged; a refused one changes
-    // only the refills.
+    // only the refills. A held-back call is checked again and again, as often as the connection
+    // is driven: each balance is kept in double precision as its value at one time, moved on only
+    // when a call is charged or the balance reaches its cap, and worked out afresh from it at each
+    // check, so a call passes at the same time however often it is checked.
     uint32_t CheckCall(uint32_t service_hash, uint32_t method_id, uint64_t serialized_size,
                        uint64_t memory_size, int64_t now_us);
 
     bool started() const { return started_; }
-    float factor() const { return factor_; }
-    float global_balance() const { return global_balance_; }
+    double factor() const { return factor_; }
+    // The global balance as of the last charge or cap (later income not added).
+    double global_balance() const { return global_balance_; }
     const RPCMetering& index() const { return index_; }
 
 private:
     struct MethodState {
-        int64_t last_use = 0;
-        float rate_tokens = 0;
-        float balance = 0;
+        // The times at which the rate tokens and the method balance had these values. They are
+        // kept apart: a call refused by its rate must not hold up the balance's income.
+        int64_t rate_refill_us = 0;
+        int64_t balance_refill_us = 0;
+        double rate_tokens = 0;
+        double balance = 0;
     };
 
     int64_t created_us_;
     int64_t last_global_refill_us_;
     bool started_;
-    float factor_;
-    float global_income_;
+    double factor_;
+    double global_income_;
     RPCMetering index_;
     std::unordered_map<uint32_t, std::unordered_map<uint32_t, MethodState>> states_;
-    float global_balance_ = 0;
+    double global_balance_ = 0;
 };
 
 }  // namespace hyv::rpc

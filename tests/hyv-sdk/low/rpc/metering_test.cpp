@@ -108,6 +108,172 @@ TEST(Metering, RateLimits) {
     }
 }
 
+// The first check after `start` (every `interval` microseconds, up to `horizon`) that lets a call of
+// memory size `size` to method 1 through, or -1.
+int64_t FirstPass(Metering& meter, uint64_t size, int64_t start, int64_t interval, int64_t horizon) {
+    for (int64_t t = start + interval; t <= horizon; t += interval) {
+        if (meter.CheckCall(kHash, 1, 0, size, t) == hyv::rpc::kMeteringAllowed) return t;
+    }
+    return -1;
+}
+
+// However often a held-back call is checked, it passes at the first check at or after the time its
+// balance has grown enough.
+TEST(Metering, FirstPassDoesNotDependOnTheCheckInterval) {
+    struct Row {
+        const char* name;
+        RPCMeterConfig config;
+        uint32_t headroom;
+        uint64_t first_size;  // the call at 0 that passes
+        uint64_t size;        // the call checked again and again
+        double exact_seconds;
+        std::vector<int64_t> intervals;
+    };
+    auto rate = [](uint32_t seconds) { return RateConfig(1, seconds); };
+    // Cost 1 + size: one variable unit per byte.
+    auto balance = [](uint32_t initial, uint32_t income) {
+        RPCMeterConfig config;
+        config.set_initial_balance(initial);
+        config.set_income_per_second(income);
+        AddEntry(&config)->set_variable_multiplier(1.0f);
+        return config;
+    };
+    auto method_balance = [&](uint32_t cap, float income) {
+        RPCMeterConfig config = balance(1000000, 0);
+        config.mutable_method(0)->set_cap_balance(cap);
+        if (income > 0) config.mutable_method(0)->set_income_per_second(income);
+        return config;
+    };
+    // Costs of 1e9 and 2000000256 (the nearest float to 1 + 2000000255): 3e9 leaves 2e9, 256
+    // short, made up at 1000 a second in small steps next to a balance of 2e9.
+    RPCMeterConfig large = balance(3000000000u, 1000);
+    large.mutable_method(0)->set_max_packet_size(4000000000u);
+    RPCMeterConfig fallback = balance(1000, 2);  // the method balance refills at the global income
+    fallback.mutable_method(0)->set_cap_balance(10);
+    RPCMeterConfig rate_and_balance = method_balance(10, 1.0f);
+    rate_and_balance.mutable_method(0)->set_rate_limit_count(1);
+    rate_and_balance.mutable_method(0)->set_rate_limit_seconds(1);
+    const int64_t ms = 1000;
+    // Millions of refusals: keep their debug records from being built at all.
+    hyv::testing::RecordCapture quiet(static_cast<int32_t>(hyv::log::Level::kWarning));
+    const std::vector<Row> rows = {
+        // 1 per 3600 s at 90 %: 0.00025 tokens a second, 0.99999 of a token after 3999.96 s.
+        {"1 per 3600 s", rate(3600), 10, 0, 0, 0.99999 / 0.00025, {kSecond, 100 * ms}},
+        // The worked example: 0.09 tokens a second.
+        {"1 per 10 s", rate(10), 10, 0, 0, 0.99999 / 0.09, {kSecond, 10 * ms, 100}},
+        {"1 per 1 s", rate(1), 10, 0, 0, 0.99999 / 0.9, {kSecond, 10}},
+        // 900 - 600 leaves 300; another 300 at 1 a second.
+        {"global 900, cost 600", balance(900, 1), 0, 599, 599, 300.0, {kSecond, 10 * ms}},
+        // 100000 - 50000 leaves 50000, one short of the next call's cost, made up at 4 a second.
+        {"global 50000 short of 1", balance(100000, 4), 0, 49999, 50000, 0.25, {kSecond, 1}},
+        {"global 2e9 short of 256", large, 0, 999999999, 2000000255, 0.256, {kSecond, 1000, 1}},
+        {"method 25000 short of 1", method_balance(50000, 1.0f), 0, 24999, 25000, 1.0, {kSecond, 10}},
+        {"method at the global income", fallback, 0, 9, 9, 5.0, {kSecond, ms}},
+        // The rate refills after 1 s, the method balance after 10 s: refusals by the rate do not
+        // hold up the balance.
+        {"rate and method balance", rate_and_balance, 0, 9, 9, 10.0, {kSecond, ms}},
+    };
+    for (const Row& row : rows) {
+        for (int64_t interval : row.intervals) {
+            SCOPED_TRACE(std::string(row.name) + ", every " + std::to_string(interval) + " us");
+            Metering meter(row.config, row.headroom, Services(), 0);
+            ASSERT_EQ(meter.CheckCall(kHash, 1, 0, row.first_size, 0), hyv::rpc::kMeteringAllowed);
+            const double exact_us = row.exact_seconds * kSecond;
+            const double tolerance_us = 1.0 + exact_us * 1e-7;
+            const int64_t horizon = static_cast<int64_t>(2 * exact_us) + 2 * interval;
+            const int64_t passed = FirstPass(meter, row.size, 0, interval, horizon);
+            EXPECT_NE(passed, -1) << "never passed";
+            if (passed == -1) continue;
+            EXPECT_GE(static_cast<double>(passed), exact_us - tolerance_us);
+            EXPECT_LT(static_cast<double>(passed), exact_us + static_cast<double>(interval) + tolerance_us);
+        }
+    }
+}
+
+TEST(Metering, ConfiguredSizeLimits) {
+    RPCMeterConfig config;
+    RPCMethodConfig* entry = AddEntry(&config);
+    entry->set_max_encoded_size(100);
+    entry->set_max_packet_size(200);
+    Metering meter(config, 10, Services(), 0);
+    hyv::testing::RecordCapture capture;
+    EXPECT_EQ(meter.CheckCall(kHash, 1, 100, 200, 0), hyv::rpc::kMeteringAllowed);
+    EXPECT_EQ(meter.CheckCall(kHash, 1, 101, 10, 0), hyv::rpc::kMeteringSizeLimit);
+    EXPECT_EQ(meter.CheckCall(kHash, 1, 10, 201, 0), hyv::rpc::kMeteringSizeLimit);
+    EXPECT_EQ(capture.Count("|event=metering_queue_method_size|encoded_size=101|max_encoded_size=100|"
+                            "decodedSize=10|max_decoded_size=200"),
+              1u);
+}
+
+// A start-up period at or below 0 starts the global balance at the cap; a positive one, or none,
+// at the initial balance.
+TEST(Metering, StartupPeriodAtOrBelowZeroStartsAtTheCap) {
+    struct Case {
+        const char* name;
+        float startup;  // NaN: none
+        bool cap;
+        float balance;
+        bool started;  // at construction
+    };
+    const float kNone = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<Case> cases = {
+        {"none", kNone, true, 100.0f, true},   {"0", 0.0f, true, 50.0f, false},
+        {"-2", -2.0f, true, 50.0f, false},     {"1", 1.0f, true, 100.0f, false},
+        {"0 without a cap", 0.0f, false, 100.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RPCMeterConfig config = RateConfig(1, 0);
+        config.set_initial_balance(100);
+        if (c.cap) config.set_cap_balance(50);
+        if (!std::isnan(c.startup)) config.set_startup_period(c.startup);
+        Metering meter(config, 0, Services(), 0);
+        EXPECT_FLOAT_EQ(meter.global_balance(), c.balance);
+        EXPECT_EQ(meter.started(), c.started);
+    }
+    // A negative period is over at the first check: the rate limit applies at once.
+    RPCMeterConfig config = RateConfig(1, 0);
+    config.set_startup_period(-2.0f);
+    Metering meter(config, 0, Services(), 0);
+    RunCalls(meter, {{0, 0, 0}, {0, 0, 2}});
+    EXPECT_TRUE(meter.started());
+}
+
+// Before the start-up period is over, a method balance without an income of its own is not
+// enforced; with one it is.
+TEST(Metering, MethodBalanceDuringStartup) {
+    for (bool income : {false, true}) {
+        SCOPED_TRACE(income ? "method income" : "no method income");
+        RPCMeterConfig config;
+        config.set_initial_balance(1000);
+        config.set_startup_period(100.0f);
+        RPCMethodConfig* entry = AddEntry(&config);
+        entry->set_cap_balance(10);
+        entry->set_fixed_call_cost(5);
+        if (income) entry->set_income_per_second(0.5f);
+        Metering meter(config, 0, Services(), 0);
+        RunCalls(meter, {{0, 0, 0}, {0, 0, 0}, {0, 0, income ? 4u : 0u}});
+    }
+}
+
+// Balances, rates and costs are written in plain decimal notation, small and large alike.
+TEST(Metering, RecordsWritePlainDecimals) {
+    hyv::testing::RecordCapture capture;
+    Metering rate(RateConfig(1, 1), 0, Services(), 0);
+    RunCalls(rate, {{0, 0, 0}, {9, 0, 3}, {500009, 0, 3}});  // at 1 a second
+    EXPECT_EQ(capture.Count("|method_rate_balance=0.000009"), 1u);
+    EXPECT_EQ(capture.Count("|method_rate_balance=0.0000090"), 0u);
+    EXPECT_EQ(capture.Count("|method_rate_balance=0.500009"), 1u);
+
+    RPCMeterConfig config;
+    config.set_initial_balance(10);
+    AddEntry(&config)->set_variable_multiplier(1e11f);
+    Metering global(config, 0, Services(), 0);
+    EXPECT_EQ(global.CheckCall(kHash, 1, 0, 1000000, 0), hyv::rpc::kMeteringGlobalBalance);  // costs 1e17
+    EXPECT_EQ(capture.Count("|global_balance=10|global_income_rate=0|call_cost=100000000000000000"), 1u)
+        << (capture.records.empty() ? "" : capture.records.back().message);
+}
+
 TEST(Metering, SizeLimitsAndTheirDefaults) {
     RPCMeterConfig config;  // no balance at all: only the size limits apply
     config.set_initial_balance(0);
@@ -164,7 +330,8 @@ TEST(Metering, UnsoundFloatsCountAsAbsent) {
         SCOPED_TRACE(bad);
         RPCMeterConfig config;
         config.set_initial_balance(10);
-        config.set_startup_period(bad);
+        // A finite negative start-up period is a period already over (see below).
+        if (!(bad < 0.0f) || std::isinf(bad)) config.set_startup_period(bad);
         RPCMethodConfig* entry = AddEntry(&config);
         entry->set_multiplier(bad);
         entry->set_variable_multiplier(bad);
@@ -339,6 +506,27 @@ TEST_F(ConnectionMeteringTest, RefusalsFailWithQuotaExceeded) {
     EXPECT_EQ(failures_[0].token, 3u);
     EXPECT_EQ(failures_[0].status, hyv::ERROR_RPC_QUOTA_EXCEEDED);
     EXPECT_EQ(metering_.queued_count(), 0u);
+}
+
+// A body above the default memory limit fails at once, though its method could queue and the
+// queue has room for it.
+TEST_F(ConnectionMeteringTest, OversizedBodyFailsAtOnce) {
+    RPCMeterConfig config = RateConfig(1, 10);
+    config.mutable_method(0)->set_max_encoded_size(4u << 20);
+    metering_.SetMeteringConfig(config, 10, Services(), 0);
+    account_.limit = 8u << 20;
+    hyv::protocol::connection::v1::EchoRequest big;
+    big.set_payload(std::string(hyv::rpc::kDefaultMaxPacketSize, 'x'));
+    ASSERT_GT(big.SpaceUsedLong(), hyv::rpc::kDefaultMaxPacketSize);
+    hyv::testing::RecordCapture capture;
+    EXPECT_EQ(Admit(1, 1, big, 0), ConnectionMetering::Admission::kFailed);
+    ASSERT_EQ(failures_.size(), 1u);
+    EXPECT_EQ(failures_[0].token, 1u);
+    EXPECT_EQ(failures_[0].status, hyv::ERROR_RPC_QUOTA_EXCEEDED);
+    EXPECT_EQ(capture.Count("|event=metering_queue_method_size|"), 1u);
+    EXPECT_EQ(metering_.queued_count(), 0u);
+    EXPECT_EQ(account_.used, 0u);
+    EXPECT_EQ(Admit(1, 2, body_, 0), ConnectionMetering::Admission::kSend);  // the rate is untouched
 }
 
 TEST_F(ConnectionMeteringTest, QueueMemoryIsBodySizePlusOverhead) {
