@@ -333,6 +333,36 @@ TEST_F(MeteringTest, NewRetrievalEndsTheOldOneAndDropsItsCompletions) {
     EXPECT_EQ(dones_.size(), 2u);
 }
 
+// The done of a retrieval that a new one ends starts yet another: every retrieval is done once,
+// and each download counts only for the retrieval that started it.
+TEST_F(MeteringTest, RetrievalStartedFromTheDoneOfAnEndedOneIsDoneOnce) {
+    ContentHandle a = HandleFor(MeterContent(83), kUrl), b = HandleFor(MeterContent(84), kUrl),
+                  c = HandleFor(MeterContent(85), kUrl);
+    ConnectionMeteringContentHandles listA, listB, listC;
+    *listA.add_content_handle() = a;
+    *listB.add_content_handle() = b;
+    *listC.add_content_handle() = c;
+    auto record = [this](uint32_t id, const hyv::StatusResult& s) { dones_.push_back({id, s.code}); };
+    handler_->RetrieveMeteringFiles(7, listA, [&](uint32_t id, const hyv::StatusResult& s) {
+        record(id, s);
+        handler_->RetrieveMeteringFiles(9, listC, record);  // download 2
+    });
+    ASSERT_EQ(engine_->urls.size(), 1u);
+    handler_->RetrieveMeteringFiles(8, listB, record);  // ends 7; its done starts 9
+    ASSERT_EQ(engine_->urls.size(), 3u);
+    EXPECT_EQ(engine_->urls[1], hyv::MakeContentHandleUrl(c));
+    EXPECT_EQ(engine_->urls[2], hyv::MakeContentHandleUrl(b));
+    // The retrieval started from the done was ended by the one whose start called that done.
+    EXPECT_EQ(dones_, (Dones{{7, 1}, {9, 1}}));
+    EXPECT_EQ(engine_->cancelled, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(handler_->PendingDownloadCount(), 1u);
+    engine_->Finish(3, 0, MeterContent(84));
+    EXPECT_EQ(dones_, (Dones{{7, 1}, {9, 1}, {8, 0}}));
+    ASSERT_EQ(applied_.size(), 1u);
+    EXPECT_EQ(applied_[0].connection, 8u);
+    EXPECT_EQ(applied_[0].marker, 84u);
+}
+
 TEST_F(MeteringTest, StalledDownloadEndsAtTheDeadline) {
     hyvtest::FakeClock clock;
     ContentHandle a = HandleFor(MeterContent(91), kUrl), b = HandleFor(MeterContent(92), kUrl);
