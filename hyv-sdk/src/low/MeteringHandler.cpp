@@ -138,7 +138,8 @@ bool MeteringHandler::LoadCachedFile(const protocol::ContentHandle& handle, std:
     if (root.empty()) return false;
     const std::string path = MakeContentHandleCachePath(handle, root);
     if (path.empty()) return false;  // hash or usage unfit for a file name
-    if (!filesystem::LoadFile(path.c_str(), bytes)) return false;
+    // No larger than a download may be: a bigger file is not read, and is downloaded instead.
+    if (!filesystem::LoadFile(path.c_str(), bytes, kMaxContentSize)) return false;
     return VerifyContentHandleHash(handle, bytes.data(), bytes.size());
 }
 

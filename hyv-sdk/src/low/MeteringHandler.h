@@ -36,8 +36,8 @@ public:
     static constexpr uint32_t kHeadroomPercentage = 10;
     // A retrieval still waiting for downloads this long after it started ends with status 1.
     static constexpr int64_t kRetrievalDeadlineNs = 30'000'000'000;
-    // Largest download, and largest configuration a container may announce. Both come from the
-    // network; a metering configuration is a few KiB.
+    // Largest download, largest cached file read, and largest configuration a container may
+    // announce. All come from the network; a metering configuration is a few KiB.
     static constexpr size_t kMaxContentSize = 4u << 20;
     // Most content handles one retrieval deals with (a service names a few); the others count as
     // not applied. Together with the size bound this caps what one connect response can make the

@@ -197,6 +197,24 @@ TEST_F(MeteringTest, DownloadIsVerifiedAppliedAndCached) {
     EXPECT_EQ(dones_.back(), std::make_pair(8u, 0u));
 }
 
+// A cached file is read no further than a download may be long: a longer one counts as not
+// cached, even when its hash matches, and is downloaded instead.
+TEST_F(MeteringTest, CachedFileLongerThanADownloadIsNotUsed) {
+    for (const size_t size : {MeteringHandler::kMaxContentSize, MeteringHandler::kMaxContentSize + 1}) {
+        SCOPED_TRACE(size);
+        engine_->urls.clear();
+        dones_.clear();
+        const std::string bytes(size, 'z');
+        const ContentHandle h = HandleFor(bytes, kUrl);
+        Cache(h, bytes);
+        Retrieve({h});
+        EXPECT_EQ(engine_->urls.size(), size > MeteringHandler::kMaxContentSize ? 1u : 0u);
+        // Not a container either way: nothing is applied.
+        EXPECT_EQ(dones_, (size > MeteringHandler::kMaxContentSize ? Dones{} : Dones{{7, 1}}));
+        handler_->Abandon(7);
+    }
+}
+
 TEST_F(MeteringTest, DownloadThatDoesNotMatchItsHashIsNeitherAppliedNorCached) {
     ContentHandle h = HandleFor(MeterContent(31), kUrl);
     Retrieve({h});
