@@ -111,8 +111,10 @@ struct WholeFileResult {
 
 // Reads the whole file into *out (resized to the file's length; after a failed
 // read its content is unspecified). A folder gives kCrtEacces, and so does anything but a
-// regular file (a FIFO, device or socket), which is never waited for.
-WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out);
+// regular file (a FIFO, device or socket), which is never waited for. A file longer than
+// maxSize bytes is refused like one too large to measure, before anything is read.
+WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out,
+                              std::uint64_t maxSize = kMaxWholeFileSize - 1);
 
 // Replaces the file with `size` bytes so that the path holds either the old or
 // the complete new content, never a part. The bytes go to a new private file

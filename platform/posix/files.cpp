@@ -208,7 +208,7 @@ std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFil
     return 0;
 }
 
-WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out) {
+WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, std::uint64_t maxSize) {
     if (auto answer = AskHook(FileCall::ReadWholeFile, path)) return HookAnswer(*answer);
     const std::string native = NativePath(path);
     // The stream calls here would open a folder; the runtime's do not.
@@ -234,7 +234,8 @@ WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* 
         result = TransferFailure(errno);
     } else if (const long end = std::ftell(file); end < 0) {
         result = TransferFailure(errno);
-    } else if (static_cast<std::uint64_t>(end) >= kMaxWholeFileSize) {
+    } else if (static_cast<std::uint64_t>(end) >= kMaxWholeFileSize ||
+               static_cast<std::uint64_t>(end) > maxSize) {
         result = {WholeFileStatus::TransferFailed, kCrtEinval};
     } else if (std::fseek(file, 0, SEEK_SET) != 0) {
         result = TransferFailure(errno);

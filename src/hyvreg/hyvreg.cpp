@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -153,6 +156,49 @@ int SetString(std::string_view key, std::string_view name, std::string_view text
     return SetValue(key, name, platform::kRegSz, bytes);
 }
 
+// The signals that end the tool while it waits for a secret typed with the echo off, and the
+// terminal's settings to put back first: otherwise the shell is left not showing what is typed.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+termios g_terminalToRestore{};
+
+void RestoreTerminalAndEnd(int signal) {
+    // Flushing also drops whatever part of the secret was typed, so the shell never reads it.
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalToRestore);
+    // The handler was reset to the default on entry: the signal now ends the process as it would
+    // have, once this returns.
+    raise(signal);
+}
+
+// Restores the terminal when one of the ending signals arrives while it lives; a signal the tool
+// was started with ignored stays ignored.
+class TerminalGuard {
+public:
+    explicit TerminalGuard(const termios& saved) {
+        g_terminalToRestore = saved;
+        struct sigaction restore {};
+        restore.sa_handler = RestoreTerminalAndEnd;
+        restore.sa_flags = SA_RESETHAND;
+        sigemptyset(&restore.sa_mask);
+        for (int signal : kEndingSignals) sigaddset(&restore.sa_mask, signal);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            installed_[i] = sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
+                            previous_[i].sa_handler != SIG_IGN &&
+                            sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+        }
+    }
+    ~TerminalGuard() {
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        }
+    }
+    TerminalGuard(const TerminalGuard&) = delete;
+    TerminalGuard& operator=(const TerminalGuard&) = delete;
+
+private:
+    struct sigaction previous_[std::size(kEndingSignals)]{};
+    bool installed_[std::size(kEndingSignals)] = {};
+};
+
 // Reads the secret from standard input into `buffer` (allocated once, so no copy is left behind in
 // freed memory) and returns its length, or -1 with a message given. On a terminal the typing is
 // not echoed and one line is read.
@@ -160,7 +206,9 @@ long ReadSecret(std::string_view name, std::vector<std::uint8_t>& buffer) {
     buffer.assign(kMaxSecretSize + 1, 0);
     termios saved{};
     const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
+    std::optional<TerminalGuard> guard;
     if (terminal) {
+        guard.emplace(saved);
         termios quiet = saved;
         quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
@@ -178,6 +226,7 @@ long ReadSecret(std::string_view name, std::vector<std::uint8_t>& buffer) {
     }
     if (terminal) {
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        guard.reset();
         std::fputc('\n', stderr);
     }
     if (failed) {

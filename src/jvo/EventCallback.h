@@ -7,9 +7,9 @@
 // - one unregistered during a firing is still called by that firing when the
 //   firing has not reached it yet, and never again.
 // Registrations are called in the order of registration. Firing an event again
-// from inside one of its own callbacks calls nothing unless the registrations
-// changed earlier in the outer firing, and then the changed set; either way
-// every change stays in force afterwards.
+// from inside one of its own callbacks is a firing of its own: it calls every
+// registration there is when it begins, changes made earlier in the outer
+// firing included, and the outer firing goes on over its own snapshot.
 // Single-threaded: an event, its tokens and the registration lists are used on
 // one thread.
 #pragma once
@@ -42,7 +42,7 @@ public:
         EventUnregisterCallbackImpl(EventCallback* owner, uint64_t id) : owner_(owner), id_(id) {}
         // The caller holds a strong reference for the call: removing the
         // registration releases the table's.
-        void Unregister() override { owner_->RestoreFromSnapshot().erase(id_); }
+        void Unregister() override { owner_->Remove(id_); }
         uint64_t Id() const { return id_; }
 
     private:
@@ -59,30 +59,23 @@ public:
         const uint64_t id = ++lastId_;
         auto token = std::make_shared<EventUnregisterCallbackImpl>(this, id);
         std::weak_ptr<EventUnregisterCallback> weak = token;
-        RestoreFromSnapshot().emplace(id, Registration{callable, std::move(token)});
+        Writable().emplace(id, Registration{callable, std::move(token)});
         return weak;
     }
 
+    // The snapshot is the current table itself, shared for the duration of the
+    // firing: taking it costs no copy, and a change made meanwhile copies the
+    // table first (Writable). Also when a callback throws, the registrations
+    // stay as they are.
     void Fire(Args... args) {
-        if (callbacks_.empty()) return;
-        Table snapshot = std::move(callbacks_);
-        callbacks_.clear();
-        current_ = &snapshot;
-        // Also when a callback throws: the registrations are put back.
-        struct Restore {
-            EventCallback* self;
-            Table* snapshot;
-            ~Restore() {
-                if (self->current_ == snapshot) self->callbacks_ = std::move(*snapshot);
-                self->current_ = nullptr;
-            }
-        } restore{this, &snapshot};
-        for (auto& [id, registration] : snapshot) {
+        if (!table_ || table_->empty()) return;
+        const std::shared_ptr<const Table> snapshot = table_;
+        for (const auto& [id, registration] : *snapshot) {
             if (registration.callable) registration.callable(args...);
         }
     }
 
-    size_t Size() const { return (current_ ? *current_ : callbacks_).size(); }
+    size_t Size() const { return table_ ? table_->size() : 0; }
     bool Empty() const { return Size() == 0; }
 
 private:
@@ -92,19 +85,23 @@ private:
     };
     using Table = std::map<uint64_t, Registration>;
 
-    // Before a change during a firing, the live table becomes a copy of the
-    // snapshot, and stays authoritative from then on.
-    Table& RestoreFromSnapshot() {
-        if (current_ && current_ != &callbacks_) {
-            callbacks_ = *current_;
-            current_ = &callbacks_;
+    // The table to change: while a firing shares it, a copy takes its place,
+    // so the firing keeps going over the registrations it started with.
+    Table& Writable() {
+        if (!table_) {
+            table_ = std::make_shared<Table>();
+        } else if (table_.use_count() > 1) {
+            table_ = std::make_shared<Table>(*table_);
         }
-        return callbacks_;
+        return *table_;
+    }
+
+    void Remove(uint64_t id) {
+        if (table_ && table_->count(id) != 0) Writable().erase(id);
     }
 
     uint64_t lastId_ = 0;
-    Table callbacks_;
-    Table* current_ = nullptr;
+    std::shared_ptr<Table> table_;
 };
 
 // The tokens of one subscriber; destroying the list unregisters every token

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,12 +38,17 @@ struct ToolRun {
 };
 
 // The tool started with HOME at the given home, its standard input a pipe that stays open until
-// Finish writes it.
+// Finish writes it, or the given terminal.
 class Tool {
 public:
-    Tool(const UserHome& home, const std::vector<std::string>& args) : home_(home) {
+    Tool(const UserHome& home, const std::vector<std::string>& args, int terminal = -1) : home_(home) {
         int in[2];
-        if (pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (terminal >= 0) {
+            in[0] = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
+            in[1] = -1;
+        } else if (pipe2(in, O_CLOEXEC) != 0) {
+            throw std::runtime_error("pipe");
+        }
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string entry = *e;
@@ -54,6 +61,11 @@ public:
         const std::string err_path = home.Path() + "/tool.err";
         pid_ = fork();
         if (pid_ == 0) {
+            // The signals a test sends end the tool as they would in a shell's foreground job.
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            sigprocmask(SIG_SETMASK, &none, nullptr);
             dup2(in[0], 0);
             const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -92,13 +104,22 @@ public:
         return cmdline;
     }
 
+    // Ends the tool with the signal; the raw wait status.
+    int Signal(int signal) {
+        kill(pid_, signal);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        done_ = true;
+        return status;
+    }
+
     ToolRun Finish(const std::string& input = "") {
-        for (std::size_t done = 0; done < input.size();) {
+        for (std::size_t done = 0; stdin_ >= 0 && done < input.size();) {
             const ssize_t put = write(stdin_, input.data() + done, input.size() - done);
             if (put <= 0) break;  // the tool stopped reading
             done += static_cast<std::size_t>(put);
         }
-        close(stdin_);
+        if (stdin_ >= 0) close(stdin_);
         stdin_ = -1;
         int status = 0;
         waitpid(pid_, &status, 0);
@@ -266,6 +287,39 @@ TEST(HyvregTool, SecretStaysSecret) {
     EXPECT_EQ(refused.out.find(secret), std::string::npos);
     Read("OTHER", true, &status);
     EXPECT_EQ(status, hyv::ERROR_REGISTRY_NOT_FOUND);
+}
+
+// Typing a secret on a terminal turns its echo off; a signal that ends the tool meanwhile leaves
+// the terminal as it was, and stores nothing.
+TEST(HyvregTool, SignalWhileTypingTheSecretRestoresTheEcho) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        int master = -1, terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+        termios settings{};
+        ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+        ASSERT_NE(settings.c_lflag & ECHO, 0u);
+        UserHome home;
+        Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, terminal);
+        // The echo goes off once the tool waits for the secret.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        bool quiet = false;
+        while (!quiet && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            quiet = tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) == 0;
+        }
+        ASSERT_TRUE(quiet) << "the tool never turned the echo off";
+        ASSERT_EQ(write(master, "Sup3r", 5), 5);  // part of the secret, then the signal
+        const int status = tool.Signal(sig);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        ASSERT_EQ(tcgetattr(terminal, &settings), 0);
+        EXPECT_NE(settings.c_lflag & ECHO, 0u);
+        EXPECT_FALSE(std::filesystem::exists(home.StoreFile()));
+        close(terminal);
+        close(master);
+    }
 }
 
 TEST(HyvregTool, RefusedOrMalformedStoreIsKept) {

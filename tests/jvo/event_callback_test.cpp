@@ -92,6 +92,37 @@ TEST(EventCallback, SeveralChangesInOneFiringAllStay) {
     EXPECT_EQ(calls, (std::vector<int>{1, 2, 3, 1, 4}));
 }
 
+// A firing from inside a callback calls every registration there is when it
+// begins, with or without a change earlier in the outer firing; the outer firing
+// goes on over its own snapshot, and every change stays.
+TEST(EventCallback, NestedFiringCallsEveryRegistration) {
+    EventCallback<void(int)> event;
+    std::vector<std::string> calls;
+    bool change = false;
+    Token tokenB;
+    event.Register([&](int depth) {
+        calls.push_back("a" + std::to_string(depth));
+        if (depth != 1) return;
+        if (change) event.Register([&](int d) { calls.push_back("c" + std::to_string(d)); });
+        event.Fire(2);
+    });
+    tokenB = event.Register([&](int depth) {
+        calls.push_back("b" + std::to_string(depth));
+        if (change && depth == 2) Unregister(tokenB);  // the outer firing has not reached it yet
+    });
+    event.Fire(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "b2", "b1"}));
+
+    calls.clear();
+    change = true;
+    event.Fire(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "b2", "c2", "b1"}));
+    calls.clear();
+    event.Fire(3);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a3", "c3"}));
+    EXPECT_EQ(event.Size(), 2u);
+}
+
 TEST(EventCallback, ThrowingCallbackLeavesTheTableIntact) {
     EventCallback<void(int)> event;
     int calls = 0;

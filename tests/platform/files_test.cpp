@@ -179,6 +179,20 @@ TEST(Files, ReadWholeFileRefusesWhatA32BitPositionCannotMeasure) {
     EXPECT_TRUE(bytes.empty());
 }
 
+// A caller's bound: a longer file is refused as one too large to measure, and none of it is read.
+TEST(Files, ReadWholeFileRefusesAFileLongerThanTheCallersBound) {
+    TempDir dir;
+    const std::string path = dir / "data";
+    kst_test::WriteFile(path, "12345678");
+    std::vector<std::uint8_t> bytes;
+    const platform::WholeFileResult refused = platform::ReadWholeFile(path, &bytes, 7);
+    EXPECT_EQ(refused.status, platform::WholeFileStatus::TransferFailed);
+    EXPECT_EQ(refused.error, platform::kCrtEinval);
+    EXPECT_EQ(bytes.capacity(), 0u);
+    ASSERT_EQ(platform::ReadWholeFile(path, &bytes, 8).status, platform::WholeFileStatus::Done);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "12345678");
+}
+
 // Only a regular file is read whole, and a FIFO without a writer is not waited for.
 TEST(Files, ReadWholeFileRefusesAnythingButARegularFile) {
     TempDir dir;

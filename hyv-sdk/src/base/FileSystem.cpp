@@ -81,10 +81,10 @@ std::string FolderOf(std::string_view path) {
     return std::string(path.substr(0, std::min(last, kMaxFolderLength)));
 }
 
-bool LoadFile(const char* path, std::vector<uint8_t>& data) {
+bool LoadFile(const char* path, std::vector<uint8_t>& data, uint64_t maxSize) {
     if (path == nullptr) return false;
     if (path[0] == '\0') return EmptyPath("filesystem::LoadFile");
-    return detail::LoadFile(path, data);
+    return detail::LoadFile(path, data, maxSize);
 }
 
 bool SaveFile(const char* path, const void* data, uint64_t size) {
@@ -123,10 +123,11 @@ bool MakeDirectories(const char* path) {
 namespace detail {
 
 // Paths reach the platform layer as given: it takes "\" as a separator as well.
-bool LoadFile(const std::string& path, std::vector<uint8_t>& data) {
+bool LoadFile(const std::string& path, std::vector<uint8_t>& data, uint64_t maxSize) {
     static constexpr const char* kMethod = "filesystem::detail::LoadFile";
     if (!CheckConvertible(path, kMethod)) return false;
-    return Succeeded(platform::ReadWholeFile(path, &data), "failed_to_read_from_file", kMethod, path);
+    return Succeeded(platform::ReadWholeFile(path, &data, maxSize), "failed_to_read_from_file", kMethod,
+                     path);
 }
 
 bool SaveFile(const std::string& path, const void* data, uint64_t size) {

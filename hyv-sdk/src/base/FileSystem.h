@@ -24,8 +24,8 @@ inline constexpr std::size_t kMaxFolderLength = 779;
 std::string FolderOf(std::string_view path);
 
 // Reads the whole file. A null path gives false without a record. Files of 2 GiB or more are
-// refused.
-bool LoadFile(const char* path, std::vector<uint8_t>& data);
+// refused, and so are files longer than maxSize, whose bytes are not read.
+bool LoadFile(const char* path, std::vector<uint8_t>& data, uint64_t maxSize = UINT64_MAX);
 
 // Writes the whole file, replacing any earlier one. The bytes go to a new file in the same folder
 // that is flushed to disk and then renamed over the path, so the path holds either the old or the
@@ -36,7 +36,7 @@ bool SaveFile(const char* path, const void* data, uint64_t size);
 bool MakeDirectories(const char* path);
 
 namespace detail {
-bool LoadFile(const std::string& path, std::vector<uint8_t>& data);
+bool LoadFile(const std::string& path, std::vector<uint8_t>& data, uint64_t maxSize = UINT64_MAX);
 bool SaveFile(const std::string& path, const void* data, uint64_t size);
 }  // namespace detail
 

@@ -71,6 +71,7 @@ struct MeteringHandler::PendingDownload {
     BoundedBuffer buffer{kMaxContentSize};
     std::ostream stream{&buffer};
     uint32_t transferId = 0;
+    uint64_t generation = 0;  // of the retrieval that started it
 };
 
 MeteringHandler::MeteringHandler() : MeteringHandler(&low::SetRPCMeteringConfig) {}
@@ -83,11 +84,13 @@ void MeteringHandler::RetrieveMeteringFiles(
     rpc::ConnectionId connectionId, const protocol::connection::v1::ConnectionMeteringContentHandles& handles,
     DoneCallback done) {
     // One retrieval at a time: an earlier one still running ends now, so that none of its
-    // completions can count toward this one and its done is still called once.
-    if (active_) {
+    // completions can count toward this one and its done is still called once. That done may
+    // start another retrieval, which this one ends in turn, until none is left running.
+    while (active_) {
         CancelPendingDownloads();
         FinishRetrieval();
     }
+    ++generation_;
     connectionId_ = connectionId;
     headroomPercentage_ = kHeadroomPercentage;
     done_ = std::move(done);
@@ -135,7 +138,8 @@ bool MeteringHandler::LoadCachedFile(const protocol::ContentHandle& handle, std:
     if (root.empty()) return false;
     const std::string path = MakeContentHandleCachePath(handle, root);
     if (path.empty()) return false;  // hash or usage unfit for a file name
-    if (!filesystem::LoadFile(path.c_str(), bytes)) return false;
+    // No larger than a download may be: a bigger file is not read, and is downloaded instead.
+    if (!filesystem::LoadFile(path.c_str(), bytes, kMaxContentSize)) return false;
     return VerifyContentHandleHash(handle, bytes.data(), bytes.size());
 }
 
@@ -165,6 +169,7 @@ void MeteringHandler::DownloadFiles(const std::vector<protocol::ContentHandle>& 
         const uint64_t serial = nextSerial_++;
         auto download = std::make_unique<PendingDownload>();
         download->handle = handle;
+        download->generation = generation_;
         PendingDownload& d = *download;
         pending_.emplace(serial, std::move(download));
         const uint32_t id = url::g_transferrer->Get(
@@ -189,10 +194,13 @@ void MeteringHandler::OnTransferComplete(uint64_t serial, uint32_t status) {
     if (it == pending_.end()) return;  // cancelled, or of a retrieval that has ended
     std::unique_ptr<PendingDownload> download = std::move(it->second);
     pending_.erase(it);
+    // A download of another retrieval is never applied to or counted for this one.
+    const bool current = active_ && download->generation == generation_;
     const std::string& bytes = download->buffer.data();
     // Only content that matches its handle's hash is applied or cached; anything else counts as a
     // failed fetch.
-    if (status == ERROR_OK && VerifyContentHandleHash(download->handle, bytes.data(), bytes.size())) {
+    if (current && status == ERROR_OK &&
+        VerifyContentHandleHash(download->handle, bytes.data(), bytes.size())) {
         if (low::GetOrCreateOptions().customHandshake == 0 && !GetCacheFolder().empty()) {
             SaveContentHandleToCache(download->handle, bytes.data(), bytes.size());
         }

@@ -36,8 +36,8 @@ public:
     static constexpr uint32_t kHeadroomPercentage = 10;
     // A retrieval still waiting for downloads this long after it started ends with status 1.
     static constexpr int64_t kRetrievalDeadlineNs = 30'000'000'000;
-    // Largest download, and largest configuration a container may announce. Both come from the
-    // network; a metering configuration is a few KiB.
+    // Largest download, largest cached file read, and largest configuration a container may
+    // announce. All come from the network; a metering configuration is a few KiB.
     static constexpr size_t kMaxContentSize = 4u << 20;
     // Most content handles one retrieval deals with (a service names a few); the others count as
     // not applied. Together with the size bound this caps what one connect response can make the
@@ -55,7 +55,8 @@ public:
 
     // Starts one retrieval. Done is called exactly once: inside this call when nothing has to be
     // downloaded, else from a completion of the HTTP engine or from Process at the deadline. A
-    // retrieval still running is first ended (its downloads cancelled, its done called with 1).
+    // retrieval still running is first ended (its downloads cancelled, its done called with 1);
+    // so is one that such a done starts.
     void RetrieveMeteringFiles(rpc::ConnectionId connectionId,
                                const protocol::connection::v1::ConnectionMeteringContentHandles& handles,
                                DoneCallback done);
@@ -90,6 +91,7 @@ private:
 
     ApplyFunction apply_;
     uint64_t nextSerial_ = 1;
+    uint64_t generation_ = 0;  // counts retrievals: each download belongs to the one that started it
     bool active_ = false;    // a retrieval runs and has not called done
     bool starting_ = false;  // downloads are being started: completions must not finish yet
     int64_t deadline_ = 0;   // steady nanoseconds

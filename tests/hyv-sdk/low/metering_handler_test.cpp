@@ -197,6 +197,24 @@ TEST_F(MeteringTest, DownloadIsVerifiedAppliedAndCached) {
     EXPECT_EQ(dones_.back(), std::make_pair(8u, 0u));
 }
 
+// A cached file is read no further than a download may be long: a longer one counts as not
+// cached, even when its hash matches, and is downloaded instead.
+TEST_F(MeteringTest, CachedFileLongerThanADownloadIsNotUsed) {
+    for (const size_t size : {MeteringHandler::kMaxContentSize, MeteringHandler::kMaxContentSize + 1}) {
+        SCOPED_TRACE(size);
+        engine_->urls.clear();
+        dones_.clear();
+        const std::string bytes(size, 'z');
+        const ContentHandle h = HandleFor(bytes, kUrl);
+        Cache(h, bytes);
+        Retrieve({h});
+        EXPECT_EQ(engine_->urls.size(), size > MeteringHandler::kMaxContentSize ? 1u : 0u);
+        // Not a container either way: nothing is applied.
+        EXPECT_EQ(dones_, (size > MeteringHandler::kMaxContentSize ? Dones{} : Dones{{7, 1}}));
+        handler_->Abandon(7);
+    }
+}
+
 TEST_F(MeteringTest, DownloadThatDoesNotMatchItsHashIsNeitherAppliedNorCached) {
     ContentHandle h = HandleFor(MeterContent(31), kUrl);
     Retrieve({h});
@@ -331,6 +349,36 @@ TEST_F(MeteringTest, NewRetrievalEndsTheOldOneAndDropsItsCompletions) {
     // A repeated completion after the end changes nothing either.
     engine_->Replay(2, old, 0);
     EXPECT_EQ(dones_.size(), 2u);
+}
+
+// The done of a retrieval that a new one ends starts yet another: every retrieval is done once,
+// and each download counts only for the retrieval that started it.
+TEST_F(MeteringTest, RetrievalStartedFromTheDoneOfAnEndedOneIsDoneOnce) {
+    ContentHandle a = HandleFor(MeterContent(83), kUrl), b = HandleFor(MeterContent(84), kUrl),
+                  c = HandleFor(MeterContent(85), kUrl);
+    ConnectionMeteringContentHandles listA, listB, listC;
+    *listA.add_content_handle() = a;
+    *listB.add_content_handle() = b;
+    *listC.add_content_handle() = c;
+    auto record = [this](uint32_t id, const hyv::StatusResult& s) { dones_.push_back({id, s.code}); };
+    handler_->RetrieveMeteringFiles(7, listA, [&](uint32_t id, const hyv::StatusResult& s) {
+        record(id, s);
+        handler_->RetrieveMeteringFiles(9, listC, record);  // download 2
+    });
+    ASSERT_EQ(engine_->urls.size(), 1u);
+    handler_->RetrieveMeteringFiles(8, listB, record);  // ends 7; its done starts 9
+    ASSERT_EQ(engine_->urls.size(), 3u);
+    EXPECT_EQ(engine_->urls[1], hyv::MakeContentHandleUrl(c));
+    EXPECT_EQ(engine_->urls[2], hyv::MakeContentHandleUrl(b));
+    // The retrieval started from the done was ended by the one whose start called that done.
+    EXPECT_EQ(dones_, (Dones{{7, 1}, {9, 1}}));
+    EXPECT_EQ(engine_->cancelled, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(handler_->PendingDownloadCount(), 1u);
+    engine_->Finish(3, 0, MeterContent(84));
+    EXPECT_EQ(dones_, (Dones{{7, 1}, {9, 1}, {8, 0}}));
+    ASSERT_EQ(applied_.size(), 1u);
+    EXPECT_EQ(applied_[0].connection, 8u);
+    EXPECT_EQ(applied_[0].marker, 84u);
 }
 
 TEST_F(MeteringTest, StalledDownloadEndsAtTheDeadline) {

@@ -1,8 +1,9 @@
 // The names the engine's tables use (service hash, method key), the service maps, and the
-// observer registry's rules for callbacks that unregister while they are fired.
+// observer registry's rules for callbacks that unregister or fire again while they are fired.
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/Clock.h"
@@ -79,6 +80,20 @@ TEST(EventCallback, ACallbackUnregisteringItselfFinishesAndATokenOutlivingItsReg
     }
     EXPECT_EQ(calls, (std::vector<int>{1, 10, 20}));
     EXPECT_EQ(kept.lock(), nullptr);
+}
+
+// A statistics hook fired again from inside one of its callbacks reaches every registration.
+TEST(EventCallback, FiringAgainFromACallbackCallsEveryRegistration) {
+    hyv::EventCallback<void(const InboundServiceInfo*, const MethodInfo*, uint64_t)> hook;
+    std::vector<std::pair<char, uint64_t>> calls;
+    hook.Register([&](const InboundServiceInfo* s, const MethodInfo* m, uint64_t size) {
+        calls.emplace_back('a', size);
+        if (size == 1) hook.Fire(s, m, 2);
+    });
+    hook.Register(
+        [&](const InboundServiceInfo*, const MethodInfo*, uint64_t size) { calls.emplace_back('b', size); });
+    hook.Fire(nullptr, nullptr, 1);
+    EXPECT_EQ(calls, (std::vector<std::pair<char, uint64_t>>{{'a', 1}, {'a', 2}, {'b', 2}, {'b', 1}}));
 }
 
 TEST(Clock, ATestClockReplacesTheSystemClocksUntilItEnds) {
