@@ -46,6 +46,8 @@ std::vector<std::string> ChannelMessages(kst_test::CapturedLog& log, const std::
     return out;
 }
 
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 size_t Count(const std::vector<std::string>& messages, const std::string& m) {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), m));
 }
@@ -90,10 +92,23 @@ protected:
         }
     }
 
-    void StartService(const std::string& scenario) {
+    // The launch options: the locale and the launcher's protected web token.
+    void WriteLaunchOptions(const std::string& webToken) {
+        const kst_test::RunResult set = kst_test::RunProgram(
+            KST_HYVREG,
+            {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
+            {"XDG_CONFIG_HOME=" + config_.Path()});
+        ASSERT_EQ(set.exitStatus, 0) << set.err;
+        const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
+                                     "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
+                                     "DEMO' WEB_TOKEN";
+        ASSERT_EQ(std::system(setToken.c_str()), 0);
+    }
+
+    void StartService(const std::string& scenario, int connections = 1) {
         record_ = data_.Path() + "/record.jsonl";
         int port = 0;
-        service_ = kst_test::StartRpcService(scenario, record_, port);
+        service_ = kst_test::StartRpcService(scenario, record_, port, connections);
         port_ = static_cast<uint16_t>(port);
         ASSERT_GT(port_, 0) << "the service did not start";
     }
@@ -200,16 +215,8 @@ TEST_F(Facade, LossInsideTheConnectCallWins) {
 // it are ignored. No token shows in any log line, the SDK's own records
 // included.
 TEST_F(Facade, PendingRequestsAgainstTheService) {
-    const kst_test::RunResult set = kst_test::RunProgram(
-        KST_HYVREG,
-        {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
-        {"XDG_CONFIG_HOME=" + config_.Path()});
-    ASSERT_EQ(set.exitStatus, 0) << set.err;
     const std::string webToken = "WEBTOKEN-marker-0c41e", authToken = "AUTHTOKEN-marker-9d2b7";
-    const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
-                                 "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
-                                 "DEMO' WEB_TOKEN";
-    ASSERT_EQ(std::system(setToken.c_str()), 0);
+    WriteLaunchOptions(webToken);
     StartService(R"({"auth_token": ")" + authToken + R"(", "rules": [
         {"when": "AuthenticationService.Logon", "nth": 2, "reply": "none"},
         {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006}},
@@ -329,6 +336,99 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
         EXPECT_EQ(line.find(webToken), std::string::npos) << line;
         EXPECT_EQ(line.find(authToken), std::string::npos) << line;
     }
+}
+
+// A refresh the service never answered leaves the auth token, so the next
+// sign-on still sends the newest token the service gave: one sent and then
+// lost with the connection, one falling due while waiting to reconnect (no
+// connection to send on), one due while the next connection is not ready,
+// one that timed out. A failure the service answers clears the token, and
+// the sign-on after it reads the launcher's web token again.
+TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
+    const std::string webToken = "WEBTOKEN-marker-41d0a", authToken = "AUTHTOKEN-marker-e83c5";
+    WriteLaunchOptions(webToken);
+    StartService(R"({"auth_token": ")" + authToken + R"(", "show_secrets": true, "rules": [
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 2, "reply": "none",
+         "then": [{"reset": true, "delay_ms": 300}]},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 3, "reply": {"status": 3006}},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 4,
+         "reply": {"status": 3, "reason": "refused"}}]})",
+                 2);
+    Connect();
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    std::vector<std::string> logins;
+    const auto signIn = [&] {
+        facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+        });
+    };
+    const auto logonToken = [&](size_t n) {
+        const std::vector<std::string> logons = kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
+        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
+    };
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
+    EXPECT_EQ(logins[0], "0 /2");
+    EXPECT_TRUE(Has(logonToken(1), "\"auth_token\": \"" + webToken + "\""));
+
+    // The session makes the two-hour timer and asks for a token at once.
+    std::vector<std::string> sessions;
+    facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return login->HasAuthToken(); }));
+    EXPECT_EQ(sessions, std::vector<std::string>{"0 "});
+    kst::Timer* timer = facade_->GetAuthTokenTimer();
+    ASSERT_NE(timer, nullptr);
+    const auto timerFallsDue = [&] {
+        clock_.now += 7200 * kst::kTicksPerSecond + 1;
+        EXPECT_TRUE(timer->Poll());
+    };
+
+    // Sent, and the connection is lost before any reply: the SDK completes
+    // the request with the loss.
+    timerFallsDue();
+    ASSERT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 2));
+    ASSERT_TRUE(ProcessUntil([&] { return !losses_.empty(); }));
+    ProcessFor(40);
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh lost with the connection";
+    EXPECT_EQ(login->State(), LoginState::LoggedIn);
+    // Due while waiting to reconnect: nothing can be sent.
+    timerFallsDue();
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh with no connection";
+    // Due on the next connection before it is ready.
+    facade_->Connect("localhost", port_, [this](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    ASSERT_EQ(facade_->State(), ConnectionState::Connecting);
+    timerFallsDue();
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh on a connection not ready";
+    ASSERT_TRUE(ProcessUntil([&] { return facade_->State() == ConnectionState::Connected; }));
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 2u);
+
+    // The next sign-on sends the token of the first refresh.
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 2; }));
+    EXPECT_EQ(logins[1], "0 /2");
+    EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
+
+    // Timed out: kept.
+    login->GenerateAuthToken();
+    ASSERT_TRUE(ProcessUntil([&] {
+        for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
+            if (Has(line, "\"dir\": \"out\"") && Has(line, "\"status\": 3006")) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ProcessFor(40);
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh that timed out";
+
+    // Refused by the service: cleared; the next sign-on reads the web token.
+    login->GenerateAuthToken();
+    ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
+    login->Login([&](const hyv::StatusResult& s, LoginState state) {
+        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    });
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
+    EXPECT_TRUE(Has(logonToken(3), "\"auth_token\": \"" + webToken + "\"")) << logonToken(3);
 }
 
 // The facade's SDK log callback writes a record as it came (a raw line);
