@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -22,9 +24,11 @@
 #include "kst/QuenlarInterface.h"
 #include "kst/SessionHandler.h"
 #include "network/NetworkModule.h"
+#include "platform/data_protection.h"
 #include "platform/folders.h"
 #include "platform/tls/TlsTestSupport.h"
 #include "ssl/SSLModule.h"
+#include "url/URLTransferrer.h"
 
 namespace {
 
@@ -429,6 +433,133 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     });
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
     EXPECT_TRUE(Has(logonToken(3), "\"auth_token\": \"" + webToken + "\"")) << logonToken(3);
+}
+
+// A web token that no longer decrypts (the key that protected it was
+// replaced) fails the sign-on with the reader's 1927 before anything is
+// sent; a refresh while the login state is Failed only writes its warning.
+TEST_F(Facade, WebTokenThatNoLongerDecrypts) {
+    WriteLaunchOptions("WEBTOKEN-marker-7aa21");
+    const std::string keyPath = platform::DataProtectionKeyPath();
+    ASSERT_FALSE(keyPath.empty());
+    ASSERT_TRUE(std::filesystem::exists(keyPath)) << keyPath;
+    std::ofstream(keyPath, std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+    StartService("{}");
+    Connect();
+    std::vector<std::string> logins;
+    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    });
+    EXPECT_EQ(logins, std::vector<std::string>{"1927 Failed to read registry for SSO token/4"});
+    EXPECT_EQ(facade_->State(), ConnectionState::Connected);
+
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    login->GenerateAuthToken();
+    EXPECT_EQ(Count(ChannelMessages(log_, "LoginHelper"), "Attempt to GenerateAuthToken without being logged in"),
+              1u);
+    ProcessFor(40);
+    EXPECT_EQ(Received("AuthenticationService.Logon"), 0u);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 0u);
+}
+
+// The server session listener's update is only logged, with a second line
+// when a session request is pending; a session-created notification with a
+// non-zero status completes the request with it, fires no event, makes no
+// auth-token timer and requests no token.
+TEST_F(Facade, SessionNotifications) {
+    WriteLaunchOptions("WEBTOKEN-marker-52b9e");
+    StartService(R"({"rules": [
+        {"when": "AuthenticationService.Logon",
+         "then": [{"push": "hyv.protocol.session.v2.server.SessionListener.OnSessionUpdated", "delay_ms": 100}]},
+        {"when": "SessionService.CreateSession", "reply": {"status": 0},
+         "then": [{"push": "hyv.protocol.session.v2.server.SessionListener.OnSessionUpdated"},
+                  {"push": "hyv.protocol.session.v2.client.SessionListener.OnSessionCreated",
+                   "body": {"status": 52}, "delay_ms": 100}]}]})");
+    Connect();
+    std::vector<std::string> logins;
+    facade_->Login([&](const hyv::StatusResult& s, LoginState) { logins.push_back(Text(s)); });
+    const auto updates = [&] { return Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated triggered"); };
+    ASSERT_TRUE(ProcessUntil([&] { return !logins.empty() && updates() == 1; }));
+    EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated during CreateSession?"), 0u);
+
+    int created = 0;
+    tokens_ += facade_->GetSessionHandler()->sessionCreated.Register([&] { ++created; });
+    std::vector<std::string> sessions;
+    facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return !sessions.empty(); }));
+    EXPECT_EQ(sessions, std::vector<std::string>{"52 "});
+    EXPECT_EQ(updates(), 2u);
+    EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated during CreateSession?"), 1u);
+    ProcessFor(40);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(facade_->GetAuthTokenTimer(), nullptr);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 0u);
+}
+
+// The SDK's start-up through replaced steps that record their calls.
+std::vector<std::string> g_startSteps;
+int32_t g_lowAnswer = 1;
+uint32_t g_tlsAnswer = 0;
+
+kst::SdkStartSteps RecordingStartSteps() {
+    return {[](const hyv::low::InitializeOptions&) {
+                g_startSteps.push_back("low init");
+                return g_lowAnswer;
+            },
+            [] { g_startSteps.push_back("low shutdown"); },
+            [] {
+                g_startSteps.push_back("tls init");
+                return g_tlsAnswer;
+            },
+            [] { g_startSteps.push_back("tls shutdown"); }};
+}
+
+// Each failing step of the start-up is logged and undoes the steps before it
+// in reverse order; the run then ends with 4001 right after "HYV failed to
+// init", without the shutdown line.
+TEST(FacadeStartUp, FailuresUndoInReverseAndEndTheRunWith4001) {
+    // The HTTP engine of the process-wide start-up is already there: a start-up
+    // whose first two steps succeed finds it.
+    ASSERT_TRUE(kst_test::SdkStartedOnce().initialize());
+    ASSERT_NE(hyv::url::g_transferrer, nullptr);
+    const struct {
+        const char* text;
+        int32_t lowAnswer;
+        uint32_t tlsAnswer;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"low_init_failed.", 0, 0, {"low init"}},
+        {"ssl_init_failed.", 1, 1400, {"low init", "tls init", "low shutdown"}},
+        {"url_init_failed.", 1, 0, {"low init", "tls init", "tls shutdown", "low shutdown"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_startSteps.clear();
+        g_lowAnswer = c.lowAnswer;
+        g_tlsAnswer = c.tlsAnswer;
+        kst_test::DataHome home;
+        FakeClock clock;
+        uint32_t code = 0;
+        {
+            const kst::SdkLifecycle sdk{[] { return kst::QuenlarInterface::Initialize(RecordingStartSteps()); },
+                                        [] { g_startSteps.push_back("teardown"); }};
+            kst::Kestrane app(clock, sdk);
+            const std::string pid = std::to_string(getpid());
+            const char* argv[] = {"kst",          "--pid",           pid.c_str(), "--process_path",
+                                  "/x/game",      "--program_id",    "DEMO",      "--program_version",
+                                  "7",            "--login_address", "localhost", nullptr};
+            code = app.Run(11, argv);
+            EXPECT_EQ(app.GetFacade(), nullptr);
+        }
+        EXPECT_EQ(code, 4001u);
+        EXPECT_EQ(g_startSteps, c.steps);
+        const std::vector<std::string> messages = home.LogMessages();
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
+                  (std::vector<std::string>{"QuenlarInterface::Initialize", c.text, "HYV failed to init",
+                                            "Exit code=4001"}));
+    }
+    EXPECT_NE(hyv::url::g_transferrer, nullptr);
 }
 
 // The facade's SDK log callback writes a record as it came (a raw line);
