@@ -367,7 +367,8 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
         });
     };
     const auto logonToken = [&](size_t n) {
-        const std::vector<std::string> logons = kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
+        const std::vector<std::string> logons =
+            kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
         return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
     };
     signIn();
@@ -399,7 +400,8 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     timerFallsDue();
     EXPECT_TRUE(login->HasAuthToken()) << "a refresh with no connection";
     // Due on the next connection before it is ready.
-    facade_->Connect("localhost", port_, [this](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    facade_->Connect("localhost", port_,
+                     [this](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
     ASSERT_EQ(facade_->State(), ConnectionState::Connecting);
     timerFallsDue();
     EXPECT_TRUE(login->HasAuthToken()) << "a refresh on a connection not ready";
@@ -455,8 +457,9 @@ TEST_F(Facade, WebTokenThatNoLongerDecrypts) {
 
     kst::LoginHelper* login = facade_->GetLoginHelper();
     login->GenerateAuthToken();
-    EXPECT_EQ(Count(ChannelMessages(log_, "LoginHelper"), "Attempt to GenerateAuthToken without being logged in"),
-              1u);
+    EXPECT_EQ(
+        Count(ChannelMessages(log_, "LoginHelper"), "Attempt to GenerateAuthToken without being logged in"),
+        1u);
     ProcessFor(40);
     EXPECT_EQ(Received("AuthenticationService.Logon"), 0u);
     EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 0u);
@@ -478,7 +481,9 @@ TEST_F(Facade, SessionNotifications) {
     Connect();
     std::vector<std::string> logins;
     facade_->Login([&](const hyv::StatusResult& s, LoginState) { logins.push_back(Text(s)); });
-    const auto updates = [&] { return Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated triggered"); };
+    const auto updates = [&] {
+        return Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated triggered");
+    };
     ASSERT_TRUE(ProcessUntil([&] { return !logins.empty() && updates() == 1; }));
     EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated during CreateSession?"), 0u);
 
@@ -541,13 +546,14 @@ TEST(FacadeStartUp, FailuresUndoInReverseAndEndTheRunWith4001) {
         FakeClock clock;
         uint32_t code = 0;
         {
-            const kst::SdkLifecycle sdk{[] { return kst::QuenlarInterface::Initialize(RecordingStartSteps()); },
-                                        [] { g_startSteps.push_back("teardown"); }};
+            const kst::SdkLifecycle sdk{
+                [] { return kst::QuenlarInterface::Initialize(RecordingStartSteps()); },
+                [] { g_startSteps.push_back("teardown"); }};
             kst::Kestrane app(clock, sdk);
             const std::string pid = std::to_string(getpid());
-            const char* argv[] = {"kst",          "--pid",           pid.c_str(), "--process_path",
-                                  "/x/game",      "--program_id",    "DEMO",      "--program_version",
-                                  "7",            "--login_address", "localhost", nullptr};
+            const char* argv[] = {"kst",     "--pid",           pid.c_str(), "--process_path",
+                                  "/x/game", "--program_id",    "DEMO",      "--program_version",
+                                  "7",       "--login_address", "localhost", nullptr};
             code = app.Run(11, argv);
             EXPECT_EQ(app.GetFacade(), nullptr);
         }

@@ -508,7 +508,8 @@ TEST_F(SignOn, RefreshDueWhileReconnectingKeepsTheAuthToken) {
         [&] {
             ASSERT_TRUE(WaitForMessage("Reconnecting in 5", 30));
             setOffset("+7300");
-            movedAt = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            movedAt =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
             EXPECT_TRUE(WaitForReceived("AuthenticationService.GenerateAuthToken", 2, 30));
         },
         {}, 60,
@@ -532,7 +533,9 @@ TEST_F(SignOn, RefreshDueWhileReconnectingKeepsTheAuthToken) {
     EXPECT_TRUE(InOrder(kst_test::Messages(LogText()),
                         {"UpdatePresence complete", "Reconnecting in 5", "Login complete ciid=C1",
                          "CreateSession complete", "UpdatePresence complete"}));
-    for (const std::string& m : kst_test::Messages(LogText())) EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
+    for (const std::string& m : kst_test::Messages(LogText())) {
+        EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
+    }
 }
 
 // Metering content named by the connect response is fetched and cached on the

@@ -11,8 +11,11 @@
 namespace hyv {
 
 struct AuthenticationHandlerTestPeer {
-    static size_t LogonCompleteSlots(const AuthenticationHandler& h) { return h.logonCompleteCallbacks_.size(); }
-    static void LogonComplete(AuthenticationHandler& h, const AuthenticationHandler::LogonCompleteNotification& n) {
+    static size_t LogonCompleteSlots(const AuthenticationHandler& h) {
+        return h.logonCompleteCallbacks_.size();
+    }
+    static void LogonComplete(AuthenticationHandler& h,
+                              const AuthenticationHandler::LogonCompleteNotification& n) {
         h.OnLogonComplete("C1", n);
     }
 };
@@ -28,9 +31,10 @@ TEST(AuthenticationHandlerCallbacks, EmptySlotIsSkippedAndReused) {
     AuthenticationHandler handler;
     std::vector<std::string> calls;
     const auto callback = [&](const char* name) {
-        return [&calls, name](const std::string& ciid, const AuthenticationHandler::LogonCompleteNotification&) {
-            calls.push_back(std::string(name) + " " + ciid);
-        };
+        return
+            [&calls, name](const std::string& ciid, const AuthenticationHandler::LogonCompleteNotification&) {
+                calls.push_back(std::string(name) + " " + ciid);
+            };
     };
     handler.AddLogonCompleteCallback(callback("first"));
     handler.AddLogonCompleteCallback(nullptr);
