@@ -414,27 +414,25 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     EXPECT_EQ(logins[1], "0 /2");
     EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
 
-    // Timed out: kept.
+    // Timed out: kept. The sign-on sent after it completes after the
+    // refresh's answer has been taken (one connection, replies in order).
+    const auto signInAgain = [&] {
+        login->Login([&](const hyv::StatusResult& s, LoginState state) {
+            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+        });
+    };
     login->GenerateAuthToken();
-    ASSERT_TRUE(ProcessUntil([&] {
-        for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
-            if (Has(line, "\"dir\": \"out\"") && Has(line, "\"status\": 3006")) {
-                return true;
-            }
-        }
-        return false;
-    }));
-    ProcessFor(40);
+    signInAgain();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 3u);
     EXPECT_TRUE(login->HasAuthToken()) << "a refresh that timed out";
 
     // Refused by the service: cleared; the next sign-on reads the web token.
     login->GenerateAuthToken();
     ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
-    login->Login([&](const hyv::StatusResult& s, LoginState state) {
-        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-    });
-    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
-    EXPECT_TRUE(Has(logonToken(3), "\"auth_token\": \"" + webToken + "\"")) << logonToken(3);
+    signInAgain();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 4; }));
+    EXPECT_TRUE(Has(logonToken(4), "\"auth_token\": \"" + webToken + "\"")) << logonToken(4);
 }
 
 // A web token that no longer decrypts (the key that protected it was
