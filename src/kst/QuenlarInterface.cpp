@@ -25,28 +25,34 @@ void ShutdownTlsModule() {
 
 }  // namespace
 
+SdkStartSteps DefaultSdkStartSteps() {
+    return {hyv::low::Initialize, hyv::low::Shutdown, hyv::ssl::Initialize, ShutdownTlsModule};
+}
+
 void QuenlarInterface::OnHyvLog(hyv::log::Level level, const std::string& text) { LogHyvRecord(level, text); }
 
-bool QuenlarInterface::Initialize() {
+bool QuenlarInterface::Initialize() { return Initialize(DefaultSdkStartSteps()); }
+
+bool QuenlarInterface::Initialize(const SdkStartSteps& steps) {
     JVO_LOG(kQuenlarInterfaceChannel, kInfo) << "QuenlarInterface::Initialize";
     {
         hyv::low::InitializeOptions options;
         options.logFunction = OnHyvLog;
         options.meteringLevel = 1;
-        if (hyv::low::Initialize(options) != 1) {
+        if (steps.lowInitialize(options) != 1) {
             JVO_LOG(kQuenlarInterfaceChannel, kError) << "low_init_failed.";
             return false;
         }
     }
-    if (hyv::ssl::Initialize() != 0) {
+    if (steps.tlsInitialize() != 0) {
         JVO_LOG(kQuenlarInterfaceChannel, kError) << "ssl_init_failed.";
-        hyv::low::Shutdown();
+        steps.lowShutdown();
         return false;
     }
     if (hyv::url::g_transferrer) {
         JVO_LOG(kQuenlarInterfaceChannel, kError) << "url_init_failed.";
-        ShutdownTlsModule();
-        hyv::low::Shutdown();
+        steps.tlsShutdown();
+        steps.lowShutdown();
         return false;
     }
     hyv::url::g_transferrer = std::make_unique<hyv::url::CURLTransferrer>();

@@ -21,12 +21,26 @@
 #include "kst/Timer.h"
 #include "low/AuthenticationHandler.h"
 #include "low/ConnectionHandler.h"
+#include "low/LowLevelAPI.h"
 #include "low/MeteringHandler.h"
 
 namespace kst {
 
 class Kestrane;
 class PresenceHandler;
+
+// The SDK start-up steps that QuenlarInterface::Initialize takes, and their
+// undo. The program uses the SDK's own; a test replaces them to make one fail.
+struct SdkStartSteps {
+    // Answers 1 only when it newly made the SDK's process-wide state.
+    int32_t (*lowInitialize)(const hyv::low::InitializeOptions&);
+    void (*lowShutdown)();
+    // 0 on success.
+    uint32_t (*tlsInitialize)();
+    // Shuts the TLS module down and deletes it.
+    void (*tlsShutdown)();
+};
+SdkStartSteps DefaultSdkStartSteps();
 
 enum class ConnectionState : uint16_t { Idle = 0, Connecting = 1, Connected = 2, LoggingIn = 3, LoggedIn = 4 };
 
@@ -50,6 +64,7 @@ public:
     // The SDK's process-wide start-up: the low-level API, the TLS module and
     // the HTTP engine. False (with nothing left behind) when a step fails.
     static bool Initialize();
+    static bool Initialize(const SdkStartSteps& steps);
     // The teardown of what Initialize made, in reverse order; harmless when
     // some of it is not there.
     static void ShutdownSdk();

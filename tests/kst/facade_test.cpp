@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 
@@ -22,9 +24,11 @@
 #include "kst/QuenlarInterface.h"
 #include "kst/SessionHandler.h"
 #include "network/NetworkModule.h"
+#include "platform/data_protection.h"
 #include "platform/folders.h"
 #include "platform/tls/TlsTestSupport.h"
 #include "ssl/SSLModule.h"
+#include "url/URLTransferrer.h"
 
 namespace {
 
@@ -45,6 +49,8 @@ std::vector<std::string> ChannelMessages(kst_test::CapturedLog& log, const std::
     }
     return out;
 }
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 size_t Count(const std::vector<std::string>& messages, const std::string& m) {
     return static_cast<size_t>(std::count(messages.begin(), messages.end(), m));
@@ -90,10 +96,23 @@ protected:
         }
     }
 
-    void StartService(const std::string& scenario) {
+    // The launch options: the locale and the launcher's protected web token.
+    void WriteLaunchOptions(const std::string& webToken) {
+        const kst_test::RunResult set = kst_test::RunProgram(
+            KST_HYVREG,
+            {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
+            {"XDG_CONFIG_HOME=" + config_.Path()});
+        ASSERT_EQ(set.exitStatus, 0) << set.err;
+        const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
+                                     "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
+                                     "DEMO' WEB_TOKEN";
+        ASSERT_EQ(std::system(setToken.c_str()), 0);
+    }
+
+    void StartService(const std::string& scenario, int connections = 1) {
         record_ = data_.Path() + "/record.jsonl";
         int port = 0;
-        service_ = kst_test::StartRpcService(scenario, record_, port);
+        service_ = kst_test::StartRpcService(scenario, record_, port, connections);
         port_ = static_cast<uint16_t>(port);
         ASSERT_GT(port_, 0) << "the service did not start";
     }
@@ -200,16 +219,8 @@ TEST_F(Facade, LossInsideTheConnectCallWins) {
 // it are ignored. No token shows in any log line, the SDK's own records
 // included.
 TEST_F(Facade, PendingRequestsAgainstTheService) {
-    const kst_test::RunResult set = kst_test::RunProgram(
-        KST_HYVREG,
-        {"hyvreg", "set-string", std::string(kst::kLaunchOptionsKeyPrefix) + "DEMO", "LOCALE", "enUS"},
-        {"XDG_CONFIG_HOME=" + config_.Path()});
-    ASSERT_EQ(set.exitStatus, 0) << set.err;
     const std::string webToken = "WEBTOKEN-marker-0c41e", authToken = "AUTHTOKEN-marker-9d2b7";
-    const std::string setToken = "printf '%s' '" + webToken + "' | XDG_CONFIG_HOME='" + config_.Path() +
-                                 "' '" + KST_HYVREG + "' set-protected '" + kst::kLaunchOptionsKeyPrefix +
-                                 "DEMO' WEB_TOKEN";
-    ASSERT_EQ(std::system(setToken.c_str()), 0);
+    WriteLaunchOptions(webToken);
     StartService(R"({"auth_token": ")" + authToken + R"(", "rules": [
         {"when": "AuthenticationService.Logon", "nth": 2, "reply": "none"},
         {"when": "SessionService.CreateSession", "nth": 1, "reply": {"status": 3006}},
@@ -329,6 +340,230 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
         EXPECT_EQ(line.find(webToken), std::string::npos) << line;
         EXPECT_EQ(line.find(authToken), std::string::npos) << line;
     }
+}
+
+// A refresh the service never answered leaves the auth token, so the next
+// sign-on still sends the newest token the service gave: one sent and then
+// lost with the connection, one falling due while waiting to reconnect (no
+// connection to send on), one due while the next connection is not ready,
+// one that timed out. A failure the service answers clears the token, and
+// the sign-on after it reads the launcher's web token again.
+TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
+    const std::string webToken = "WEBTOKEN-marker-41d0a", authToken = "AUTHTOKEN-marker-e83c5";
+    WriteLaunchOptions(webToken);
+    StartService(R"({"auth_token": ")" + authToken + R"(", "show_secrets": true, "rules": [
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 2, "reply": "none",
+         "then": [{"reset": true, "delay_ms": 300}]},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 3, "reply": {"status": 3006}},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 4,
+         "reply": {"status": 3, "reason": "refused"}}]})",
+                 2);
+    Connect();
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    std::vector<std::string> logins;
+    const auto signIn = [&] {
+        facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+        });
+    };
+    const auto logonToken = [&](size_t n) {
+        const std::vector<std::string> logons =
+            kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
+        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
+    };
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
+    EXPECT_EQ(logins[0], "0 /2");
+    EXPECT_TRUE(Has(logonToken(1), "\"auth_token\": \"" + webToken + "\""));
+
+    // The session makes the two-hour timer and asks for a token at once.
+    std::vector<std::string> sessions;
+    facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return login->HasAuthToken(); }));
+    EXPECT_EQ(sessions, std::vector<std::string>{"0 "});
+    kst::Timer* timer = facade_->GetAuthTokenTimer();
+    ASSERT_NE(timer, nullptr);
+    const auto timerFallsDue = [&] {
+        clock_.now += 7200 * kst::kTicksPerSecond + 1;
+        EXPECT_TRUE(timer->Poll());
+    };
+
+    // Sent, and the connection is lost before any reply: the SDK completes
+    // the request with the loss.
+    timerFallsDue();
+    ASSERT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 2));
+    ASSERT_TRUE(ProcessUntil([&] { return !losses_.empty(); }));
+    ProcessFor(40);
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh lost with the connection";
+    EXPECT_EQ(login->State(), LoginState::LoggedIn);
+    // Due while waiting to reconnect: nothing can be sent.
+    timerFallsDue();
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh with no connection";
+    // Due on the next connection before it is ready.
+    facade_->Connect("localhost", port_,
+                     [this](const hyv::StatusResult& s) { connects_.push_back(Text(s)); });
+    ASSERT_EQ(facade_->State(), ConnectionState::Connecting);
+    timerFallsDue();
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh on a connection not ready";
+    ASSERT_TRUE(ProcessUntil([&] { return facade_->State() == ConnectionState::Connected; }));
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 2u);
+
+    // The next sign-on sends the token of the first refresh.
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 2; }));
+    EXPECT_EQ(logins[1], "0 /2");
+    EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
+
+    // Timed out: kept. The sign-on sent after it completes after the
+    // refresh's answer has been taken (one connection, replies in order).
+    const auto signInAgain = [&] {
+        login->Login([&](const hyv::StatusResult& s, LoginState state) {
+            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+        });
+    };
+    login->GenerateAuthToken();
+    signInAgain();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 3u);
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh that timed out";
+
+    // Refused by the service: cleared; the next sign-on reads the web token.
+    login->GenerateAuthToken();
+    ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
+    signInAgain();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 4; }));
+    EXPECT_TRUE(Has(logonToken(4), "\"auth_token\": \"" + webToken + "\"")) << logonToken(4);
+}
+
+// A web token that no longer decrypts (the key that protected it was
+// replaced) fails the sign-on with the reader's 1927 before anything is
+// sent; a refresh while the login state is Failed only writes its warning.
+TEST_F(Facade, WebTokenThatNoLongerDecrypts) {
+    WriteLaunchOptions("WEBTOKEN-marker-7aa21");
+    const std::string keyPath = platform::DataProtectionKeyPath();
+    ASSERT_FALSE(keyPath.empty());
+    ASSERT_TRUE(std::filesystem::exists(keyPath)) << keyPath;
+    std::ofstream(keyPath, std::ios::binary | std::ios::trunc) << std::string(32, 'k');
+    StartService("{}");
+    Connect();
+    std::vector<std::string> logins;
+    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
+        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    });
+    EXPECT_EQ(logins, std::vector<std::string>{"1927 Failed to read registry for SSO token/4"});
+    EXPECT_EQ(facade_->State(), ConnectionState::Connected);
+
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    login->GenerateAuthToken();
+    EXPECT_EQ(
+        Count(ChannelMessages(log_, "LoginHelper"), "Attempt to GenerateAuthToken without being logged in"),
+        1u);
+    ProcessFor(40);
+    EXPECT_EQ(Received("AuthenticationService.Logon"), 0u);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 0u);
+}
+
+// The server session listener's update is only logged, with a second line
+// when a session request is pending; a session-created notification with a
+// non-zero status completes the request with it, fires no event, makes no
+// auth-token timer and requests no token.
+TEST_F(Facade, SessionNotifications) {
+    WriteLaunchOptions("WEBTOKEN-marker-52b9e");
+    StartService(R"({"rules": [
+        {"when": "AuthenticationService.Logon",
+         "then": [{"push": "hyv.protocol.session.v2.server.SessionListener.OnSessionUpdated", "delay_ms": 100}]},
+        {"when": "SessionService.CreateSession", "reply": {"status": 0},
+         "then": [{"push": "hyv.protocol.session.v2.server.SessionListener.OnSessionUpdated"},
+                  {"push": "hyv.protocol.session.v2.client.SessionListener.OnSessionCreated",
+                   "body": {"status": 52}, "delay_ms": 100}]}]})");
+    Connect();
+    std::vector<std::string> logins;
+    facade_->Login([&](const hyv::StatusResult& s, LoginState) { logins.push_back(Text(s)); });
+    const auto updates = [&] {
+        return Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated triggered");
+    };
+    ASSERT_TRUE(ProcessUntil([&] { return !logins.empty() && updates() == 1; }));
+    EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated during CreateSession?"), 0u);
+
+    int created = 0;
+    tokens_ += facade_->GetSessionHandler()->sessionCreated.Register([&] { ++created; });
+    std::vector<std::string> sessions;
+    facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return !sessions.empty(); }));
+    EXPECT_EQ(sessions, std::vector<std::string>{"52 "});
+    EXPECT_EQ(updates(), 2u);
+    EXPECT_EQ(Count(ChannelMessages(log_, "SessionHandler"), "OnSessionUpdated during CreateSession?"), 1u);
+    ProcessFor(40);
+    EXPECT_EQ(created, 0);
+    EXPECT_EQ(facade_->GetAuthTokenTimer(), nullptr);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 0u);
+}
+
+// The SDK's start-up through replaced steps that record their calls.
+std::vector<std::string> g_startSteps;
+int32_t g_lowAnswer = 1;
+uint32_t g_tlsAnswer = 0;
+
+kst::SdkStartSteps RecordingStartSteps() {
+    return {[](const hyv::low::InitializeOptions&) {
+                g_startSteps.push_back("low init");
+                return g_lowAnswer;
+            },
+            [] { g_startSteps.push_back("low shutdown"); },
+            [] {
+                g_startSteps.push_back("tls init");
+                return g_tlsAnswer;
+            },
+            [] { g_startSteps.push_back("tls shutdown"); }};
+}
+
+// Each failing step of the start-up is logged and undoes the steps before it
+// in reverse order; the run then ends with 4001 right after "HYV failed to
+// init", without the shutdown line.
+TEST(FacadeStartUp, FailuresUndoInReverseAndEndTheRunWith4001) {
+    // The HTTP engine of the process-wide start-up is already there: a start-up
+    // whose first two steps succeed finds it.
+    ASSERT_TRUE(kst_test::SdkStartedOnce().initialize());
+    ASSERT_NE(hyv::url::g_transferrer, nullptr);
+    const struct {
+        const char* text;
+        int32_t lowAnswer;
+        uint32_t tlsAnswer;
+        std::vector<std::string> steps;
+    } cases[] = {
+        {"low_init_failed.", 0, 0, {"low init"}},
+        {"ssl_init_failed.", 1, 1400, {"low init", "tls init", "low shutdown"}},
+        {"url_init_failed.", 1, 0, {"low init", "tls init", "tls shutdown", "low shutdown"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        g_startSteps.clear();
+        g_lowAnswer = c.lowAnswer;
+        g_tlsAnswer = c.tlsAnswer;
+        kst_test::DataHome home;
+        FakeClock clock;
+        uint32_t code = 0;
+        {
+            const kst::SdkLifecycle sdk{
+                [] { return kst::QuenlarInterface::Initialize(RecordingStartSteps()); },
+                [] { g_startSteps.push_back("teardown"); }};
+            kst::Kestrane app(clock, sdk);
+            const std::string pid = std::to_string(getpid());
+            const char* argv[] = {"kst",     "--pid",           pid.c_str(), "--process_path",
+                                  "/x/game", "--program_id",    "DEMO",      "--program_version",
+                                  "7",       "--login_address", "localhost", nullptr};
+            code = app.Run(11, argv);
+            EXPECT_EQ(app.GetFacade(), nullptr);
+        }
+        EXPECT_EQ(code, 4001u);
+        EXPECT_EQ(g_startSteps, c.steps);
+        const std::vector<std::string> messages = home.LogMessages();
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(std::vector<std::string>(messages.end() - 4, messages.end()),
+                  (std::vector<std::string>{"QuenlarInterface::Initialize", c.text, "HYV failed to init",
+                                            "Exit code=4001"}));
+    }
+    EXPECT_NE(hyv::url::g_transferrer, nullptr);
 }
 
 // The facade's SDK log callback writes a record as it came (a raw line);

@@ -6,6 +6,7 @@
 // tool into a private config folder; trust comes from the test PKI.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -481,6 +482,60 @@ TEST_F(SignOn, AuthTokenRefreshedOncePerTwoHours) {
     // The connection lived through the jumps: one sign-on only.
     EXPECT_EQ(Received("AuthenticationService.Logon").size(), 1u);
     EXPECT_FALSE(Contains(LogText(), kAuthToken));
+}
+
+// The two-hour refresh falls due while kst waits to reconnect (the clock's
+// offset moves 7300 s after "Reconnecting in 5"): with no connection, or none
+// ready, nothing is sent, the refreshed token is kept and the second logon
+// sends it, not the launcher's web token; the second session asks for a new
+// one at once.
+TEST_F(SignOn, RefreshDueWhileReconnectingKeepsTheAuthToken) {
+    if (!HasLibFaketime()) GTEST_SKIP() << "libfaketime is not installed";
+    WriteLaunchOptions();
+    StartService(R"({"auth_token": ")" + kAuthToken + R"(", "show_secrets": true,
+        "rules": [{"when": "AuthenticationService.GenerateAuthToken", "nth": 1,
+                   "then": [{"reset": true, "delay_ms": 100}]}]})",
+                 2);
+    const std::string offsetFile = data_.Path() + "/faketime-offset";
+    const auto setOffset = [&](const std::string& offset) {
+        std::ofstream(offsetFile, std::ios::trunc) << offset << "\n";
+    };
+    setOffset("+0");
+    double movedAt = 0;
+    StandInGame game;
+    const RunResult r = RunKst(
+        game,
+        [&] {
+            ASSERT_TRUE(WaitForMessage("Reconnecting in 5", 30));
+            setOffset("+7300");
+            movedAt =
+                std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+            EXPECT_TRUE(WaitForReceived("AuthenticationService.GenerateAuthToken", 2, 30));
+        },
+        {}, 60,
+        {"LD_PRELOAD=" + kLibFaketime, "FAKETIME_TIMESTAMP_FILE=" + offsetFile, "FAKETIME_NO_CACHE=1"});
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    // The clock moved before the second connection was opened.
+    double secondOpened = 0;
+    for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
+        if (Contains(line, "\"event\": \"handshake\", \"conn\": 2")) {
+            secondOpened = std::atof(line.c_str() + line.find("\"t\": ") + 5);
+        }
+    }
+    EXPECT_GT(secondOpened, movedAt);
+    const std::vector<std::string> logon = Received("AuthenticationService.Logon");
+    ASSERT_EQ(logon.size(), 2u);
+    EXPECT_TRUE(Contains(logon[0], "\"auth_token\": \"" + kWebToken + "\"")) << logon[0];
+    EXPECT_TRUE(Contains(logon[1], "\"auth_token\": \"" + kAuthToken + "\"")) << logon[1];
+    const std::vector<std::string> refresh = Received("AuthenticationService.GenerateAuthToken");
+    ASSERT_EQ(refresh.size(), 2u);
+    EXPECT_TRUE(Contains(refresh[1], "\"conn\": 2")) << refresh[1];
+    EXPECT_TRUE(InOrder(kst_test::Messages(LogText()),
+                        {"UpdatePresence complete", "Reconnecting in 5", "Login complete ciid=C1",
+                         "CreateSession complete", "UpdatePresence complete"}));
+    for (const std::string& m : kst_test::Messages(LogText())) {
+        EXPECT_FALSE(m.starts_with("Fatal HYV error=")) << m;
+    }
 }
 
 // Metering content named by the connect response is fetched and cached on the

@@ -63,6 +63,8 @@ public:
     void SetConnectionId(rpc::ConnectionId connectionId) { connectionId_ = connectionId; }
 
 private:
+    friend struct AuthenticationHandlerTestPeer;
+
     void OnLogonComplete(const std::string& clientId, const LogonCompleteNotification& notification);
     void OnLogonQueueUpdate(const std::string& clientId, const LogonQueueUpdateNotification& notification);
     void OnExternalChallenge(const std::string& clientId, const ExternalChallengeNotification& notification);
