@@ -460,13 +460,14 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
     }
 }
 
+// The burst is cut short by the close, so its size costs nothing once the
+// bound works: about 30 MB of it go out, whatever the build.
+constexpr long kLargeEchoes = 2000;
 #if defined(__SANITIZE_ADDRESS__)
-// Fewer answers (still well past the send bound and the socket buffers), and
-// a memory bound that only catches a runaway (see above).
-constexpr long kLargeEchoes = 600;
+// A bound that only catches a runaway (freed memory stays in the sanitizer's
+// quarantine, see above).
 constexpr long kStalledPeerBoundKb = 1024 * 1024;
 #else
-constexpr long kLargeEchoes = 2000;
 constexpr long kStalledPeerBoundKb = 64 * 1024;
 #endif
 
@@ -475,8 +476,8 @@ constexpr long kStalledPeerBoundKb = 64 * 1024;
 // sends: the answers wait in kst's send queue up to its bound, the connection
 // is then closed as a loss, and kst reconnects after its back-off and signs in
 // again on the second connection. Its peak memory stays far below what
-// keeping all the answers would take (about 120 MB; a quarter of it under
-// ASan), and the service could send only part of its burst before the close.
+// keeping all the answers would take (about 120 MB), and the service could
+// send only part of its burst before the close.
 TEST_F(Faults, PeerThatStopsReadingIsCutOffAtTheSendBound) {
     const ConnectionMap& map = Map();
     // kst's sign-on ends with its last request of the clean run; the stall
