@@ -3,7 +3,9 @@
 // past the request time-out, resets and corrupted bytes at chosen places of
 // the first connection (the reconnect then signs in, and every pending step
 // completes exactly once), and a load of pushes and requests from the service
-// under which memory stays bounded and the game's exit is still seen at once.
+// under which memory stays bounded and the game's exit is still seen at once;
+// a service that keeps sending requests while it reads nothing is cut off at
+// kst's send bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
