@@ -3,7 +3,9 @@
 // past the request time-out, resets and corrupted bytes at chosen places of
 // the first connection (the reconnect then signs in, and every pending step
 // completes exactly once), and a load of pushes and requests from the service
-// under which memory stays bounded and the game's exit is still seen at once.
+// under which memory stays bounded and the game's exit is still seen at once;
+// a service that keeps sending requests while it reads nothing is cut off at
+// kst's send bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -458,6 +460,82 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
             10 * kPushes, [&] { return Occurrences(LogText(), "OnSessionQueueEnd triggered") >= 1000; }, 30);
         EXPECT_LT(Occurrences(LogText(), "OnSessionQueueEnd triggered"), 10 * kPushes);
     }
+}
+
+// The burst is cut short by the close, so its size costs nothing once the
+// bound works: about 30 MB of it go out, whatever the build.
+constexpr long kLargeEchoes = 2000;
+#if defined(__SANITIZE_ADDRESS__)
+// A bound that only catches a runaway (freed memory stays in the sanitizer's
+// quarantine, see above).
+constexpr long kStalledPeerBoundKb = 1024 * 1024;
+#else
+constexpr long kStalledPeerBoundKb = 64 * 1024;
+#endif
+
+// Once signed in, the service sends echo requests of 60 kB each (whose
+// answers carry the payload back) while the proxy holds back everything kst
+// sends: the answers wait in kst's send queue up to its bound, the connection
+// is then closed as a loss, and kst reconnects after its back-off and signs in
+// again on the second connection. Its peak memory stays far below what
+// keeping all the answers would take (about 120 MB), and the service could
+// send only part of its burst before the close.
+TEST_F(Faults, PeerThatStopsReadingIsCutOffAtTheSendBound) {
+    const ConnectionMap& map = Map();
+    // kst's sign-on ends with its last request of the clean run; the stall
+    // begins a little behind it, in the first answer.
+    long signOnEnd = -1;
+    for (const TlsRecord& r : map.records) {
+        if (!r.down && r.type == 23) signOnEnd = std::max(signOnEnd, r.at + 5 + r.length);
+    }
+    ASSERT_GT(signOnEnd, 0);
+    ForgetLastRun();
+    const std::string scenario =
+        R"({"rules": [{"when": "PresenceService.Update", "connection": 1, "then": [
+            {"request": "ConnectionService.Echo", "count": )" +
+        std::to_string(kLargeEchoes) + R"(, "body": {"time": 7, "payload": ")" + std::string(60000, 'x') +
+        R"("}}]}]})";
+    StartService(scenario, 2, 180);
+    const std::string stallAt = std::to_string(signOnEnd + 1024);
+    StartProxy({"--direction", "up", "--stall", stallAt + ":90", "--fault-connections", "1"}, 2);
+    long peakKb = -1;
+    StandInGame game;
+    const RunResult r = RunKst(
+        game,
+        [&] {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+            while (std::chrono::steady_clock::now() < deadline &&
+                   Count(kst_test::Messages(LogText()), "UpdatePresence complete") < 2) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            peakKb = StatusKb(kstPid_, "VmHWM");
+        },
+        {}, 150);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    EXPECT_FALSE(Contains(r.err, "Sanitizer")) << r.err;
+    EXPECT_EQ(proxy_->process.ReadLineStartingWith("stall"), "stall up at " + stallAt);
+    const std::vector<std::string> messages = kst_test::Messages(LogText());
+    const std::string loss =
+        "Disconnect encountered. status=ErrorInfo code: ERROR_NETWORK_MODULE_SOCKET_CLOSED (1016)";
+    EXPECT_EQ(CountStartingWith(messages, "Disconnect encountered."), 1);
+    EXPECT_EQ(Count(messages, "Reconnecting in 5"), 1);
+    EXPECT_TRUE(
+        InOrder(messages, {"UpdatePresence complete", loss, "Reconnecting in 5", "Login complete ciid=C1",
+                           "CreateSession complete", "UpdatePresence complete", "Exit code=0"}));
+    EXPECT_GT(peakKb, 0);
+    EXPECT_LT(peakKb, kStalledPeerBoundKb);
+    // The service's burst on the first connection: cut short by the close.
+    long sent = -1;
+    for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
+        const size_t at = line.find("\"sent\": ");
+        if (Contains(line, "\"event\": \"burst\"") && at != std::string::npos)
+            sent = std::atol(line.c_str() + at + 8);
+    }
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, kLargeEchoes);
+    std::fprintf(stderr,
+                 "stalled peer: %ld of %ld echo requests sent before the close; kst peak resident %ld kB\n",
+                 sent, kLargeEchoes, peakKb);
 }
 
 }  // namespace

@@ -863,10 +863,12 @@ class RpcService:
         await self.send_raw(conn, encode_frame(header, body))
 
     async def send_raw(self, conn, data):
+        """True when the message was handed to the connection; False once it has ended."""
         try:
             await conn.ws.send(data)
+            return True
         except websockets.ConnectionClosed:
-            pass
+            return False
 
     async def send_reply(self, conn, request_header, method, reply, request=None):
         status = reply.get("status", 0)
@@ -1002,7 +1004,8 @@ class RpcService:
             header.token = conn.next_token()
             if m is None or not m.one_way:
                 conn.requests[header.token] = (m, None)
-            await self.send_raw(conn, encode_frame(header, body))
+            if not await self.send_raw(conn, encode_frame(header, body)):
+                break  # a message that never went out is not counted as sent
             sent += 1
         self.record.write("burst", conn=conn.number, name=m.short if m else None, service_hash="0x%08x" % h,
                           method_id=method_id, count=a["count"], sent=sent, body_size=len(body),

@@ -64,16 +64,11 @@ NetworkConnection::~NetworkConnection() {
 
 uint32_t NetworkConnection::GetLastError() { return network_->GetError(id_); }
 
-size_t NetworkConnection::GetPendingSendBytes() const {
-    size_t n = 0;
-    for (const SendBuffer& b : pending_) n += b.data.size() - b.offset;
-    return n;
-}
-
 uint32_t NetworkConnection::Connect(const char* host, uint16_t port, uint32_t filterId) {
     start_ = 0;
     buffered_ = 0;
     pending_.clear();
+    pendingBytes_ = 0;
     if (filterId == 0) {
         filter_ = nullptr;
         handshake_.reset();
@@ -126,12 +121,28 @@ uint32_t NetworkConnection::CloseWithError(uint32_t status) {
     return status;
 }
 
+void NetworkConnection::Queue(std::vector<uint8_t> bytes) {
+    pendingBytes_ += bytes.size();
+    pending_.push_back(SendBuffer{std::move(bytes), 0});
+}
+
 uint32_t NetworkConnection::Send(const uint8_t* data, size_t length) {
     if (network_->GetStatus(id_) != kStatusConnected) return ERROR_INTERNAL;
+    // Checked before the filter sees the bytes: refused plaintext must not advance the TLS
+    // session. (The records then add a few bytes per 16 KiB to what waits.)
+    if (pendingBytes_ > kMaxPendingSendBytes || length > kMaxPendingSendBytes - pendingBytes_) {
+        HYV_LOG(log::GetDefaultChannel(), log::Level::kError)
+            .Field("event", "send_queue_full")
+            .Field("method", "Send")
+            .Field("remote_host", host_)
+            .Field("pending", pendingBytes_)
+            .Field("length", length)
+            .Field("limit", kMaxPendingSendBytes)
+            .Field("error", ERROR_RPC_NO_BUFFER_SPACE);
+        return CloseWithError(ERROR_RPC_NO_BUFFER_SPACE);
+    }
     if (!filter_) {
-        SendBuffer b;
-        b.data.assign(data, data + length);
-        pending_.push_back(std::move(b));
+        Queue(std::vector<uint8_t>(data, data + length));
         return ERROR_OK;
     }
     SendBuffer out;
@@ -165,7 +176,7 @@ uint32_t NetworkConnection::Send(const uint8_t* data, size_t length) {
         done += consumed;
     }
     if (result != ERROR_OK) return CloseWithError(result);
-    if (!out.data.empty()) pending_.push_back(std::move(out));
+    if (!out.data.empty()) Queue(std::move(out.data));
     return ERROR_OK;
 }
 
@@ -283,8 +294,10 @@ void NetworkConnection::Update() {
         uint32_t r = network_->Send(id_, b.data.data() + b.offset, b.data.size() - b.offset, &sent);
         if (r != ERROR_OK) {
             b.offset += sent;
+            pendingBytes_ -= sent;
             break;
         }
+        pendingBytes_ -= b.data.size() - b.offset;
         pending_.pop_front();
     }
     AdvanceHandshake();
@@ -314,10 +327,9 @@ void NetworkConnection::AdvanceHandshake() {
                     return;
                 }
                 size_t want = std::min(waiting, kHandshakePiece);
-                SendBuffer b;
-                b.data.resize(want);
+                std::vector<uint8_t> piece(want);
                 size_t taken = 0;
-                r = filter_->TakeEncryptedOutput(b.data.data(), want, &taken);
+                r = filter_->TakeEncryptedOutput(piece.data(), want, &taken);
                 if (r != ERROR_OK) {
                     CloseWithError(r);
                     return;
@@ -326,7 +338,7 @@ void NetworkConnection::AdvanceHandshake() {
                     CloseWithError(ERROR_INTERNAL);
                     return;
                 }
-                if (!b.data.empty()) pending_.push_back(std::move(b));
+                if (!piece.empty()) Queue(std::move(piece));
             } else if (step == 5) {
                 h.state = ssl::SSLHandshakeData::kReadHeader;
             } else if (step == 0) {

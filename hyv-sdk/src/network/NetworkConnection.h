@@ -34,6 +34,13 @@ namespace hyv::network {
 // host exactly. ASCII letter case is ignored.
 bool HostNameMatches(const std::string& pattern, const std::string& host);
 
+// The most bytes that may wait in a connection's send queue. A peer that reads takes the bytes
+// about as fast as they come, and the largest message sent over a connection is one websocket
+// message of at most 2 MiB; a backlog of eight of them means the peer has stopped reading while
+// it may still be sending requests, each of which gets an answer. Past the bound the connection
+// is closed with ERROR_RPC_NO_BUFFER_SPACE instead of holding ever more memory.
+inline constexpr size_t kMaxPendingSendBytes = size_t{16} << 20;
+
 class NetworkConnection {
 public:
     NetworkConnection(std::unique_ptr<INetworkInterface> network, std::unique_ptr<ISSLInterface> ssl);
@@ -48,7 +55,8 @@ public:
     virtual uint32_t Connect(const char* host, uint16_t port, uint32_t filterId);
     virtual uint32_t Close();
     // Queues the bytes (encrypted with TLS): 0; 1 while the socket is not connected; a filter
-    // failure closes the connection and is returned.
+    // failure closes the connection and is returned, and so does ERROR_RPC_NO_BUFFER_SPACE (3032)
+    // when the queue would hold more than kMaxPendingSendBytes.
     virtual uint32_t Send(const uint8_t* data, size_t length);
     virtual uint32_t ReadExact(uint8_t* buffer, size_t length);
     // Up to `length` received bytes: 0 with *count set (possibly 0), 1022 when nothing has
@@ -63,7 +71,7 @@ public:
     // Received bytes held and not handed out yet.
     size_t GetBufferedCount() const { return buffered_; }
     // Bytes queued for the socket and not written yet.
-    size_t GetPendingSendBytes() const;
+    size_t GetPendingSendBytes() const { return pendingBytes_; }
     INetworkInterface& Network() { return *network_; }
     // Closes with `status` as the connection's last error; returns it.
     uint32_t CloseWithError(uint32_t status);
@@ -81,6 +89,7 @@ private:
     uint32_t CheckCertificate();
     void MakeRoom(size_t n);
     void TakeOut(uint8_t* out, size_t n);
+    void Queue(std::vector<uint8_t> bytes);
 
     std::unique_ptr<INetworkInterface> network_;
     std::unique_ptr<ISSLInterface> ssl_;
@@ -93,6 +102,7 @@ private:
     ssl::Filter* filter_ = nullptr;
     std::shared_ptr<ssl::SSLHandshakeData> handshake_;
     std::deque<SendBuffer> pending_;
+    size_t pendingBytes_ = 0;  // in pending_ and not written yet
     std::string host_;
     uint16_t port_ = 0;
     std::vector<uint8_t> record_;  // one handshake record: 5 header bytes and up to 65535 more

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/Status.h"
+#include "hyv-sdk/low/RecordCapture.h"
 #include "network/NetworkConnection.h"
 #include "network/NetworkModule.h"
 #include "platform/errors.h"
@@ -483,6 +484,35 @@ TEST_F(Connection, PlainBytesPartialWritesAndBufferedReads) {
     EXPECT_EQ(c->GetStatus(), net::kStatusClosed);
     EXPECT_EQ(c->Close(), 0u);
     EXPECT_EQ(c->GetLastError(), 0u);
+}
+
+// A peer that never reads: what the socket cannot take waits in the queue up to the bound, and
+// the send that would pass it closes the connection with ERROR_RPC_NO_BUFFER_SPACE and an error
+// record, instead of the queue growing for as long as the peer keeps quiet.
+TEST_F(Connection, PeerThatNeverReadsIsCutOffAtTheSendBound) {
+    Listener l;
+    auto c = Make();
+    ASSERT_EQ(c->Connect("127.0.0.1", l.port, 0), 0u);
+    ASSERT_TRUE(Settle(*c));
+    int peer = l.Accept();
+    hyv::testing::RecordCapture records;
+    const std::vector<uint8_t> chunk(64 << 10, 0x5a);
+    uint32_t result = 0;
+    size_t waiting = 0;
+    // Well past the bound and whatever the socket buffers of both ends hold.
+    for (size_t sent = 0; result == 0 && sent < net::kMaxPendingSendBytes + (64 << 20);
+         sent += chunk.size()) {
+        c->Update();
+        waiting = c->GetPendingSendBytes();
+        result = c->Send(chunk.data(), chunk.size());
+    }
+    EXPECT_EQ(result, hyv::ERROR_RPC_NO_BUFFER_SPACE);
+    EXPECT_LE(waiting, net::kMaxPendingSendBytes);
+    EXPECT_GT(waiting + chunk.size(), net::kMaxPendingSendBytes) << "refused before the bound";
+    EXPECT_EQ(c->GetStatus(), net::kStatusClosed);
+    EXPECT_EQ(c->GetLastError(), hyv::ERROR_RPC_NO_BUFFER_SPACE);
+    EXPECT_EQ(records.Count("event=send_queue_full|method=Send|"), 1u);
+    close(peer);
 }
 
 int OpenDescriptors() {

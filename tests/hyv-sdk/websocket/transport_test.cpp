@@ -538,6 +538,32 @@ TEST_F(Transport, DeadlineCoversTheWebsocketHandshake) {
     EXPECT_EQ(t->GetLastError(), hyv::ERROR_TIMED_OUT);
 }
 
+// A server that reads nothing after the upgrade: what the socket cannot take waits up to the
+// send bound, the message past it closes the connection, Process reports the failure, and the
+// transport's last error, which the RPC connection logs as it closes, is ERROR_RPC_NO_BUFFER_SPACE.
+TEST_F(Transport, PeerThatReadsNothingFailsAtTheSendBound) {
+    RawServer server({"--send", "sleep:30", "--timeout", "40"}, true);
+    auto t = Make();
+    ASSERT_EQ(t->Connect("localhost", static_cast<uint16_t>(server.port), Filter("localhost")), 0u);
+    ASSERT_TRUE(Open(*t));
+    ASSERT_EQ(t->GetState(), hyv::websocket::kTransportOpen);
+    const std::vector<uint8_t> message = Pattern(1 << 20);
+    // Four times the bound: far more than the bound and the socket buffers together.
+    const size_t most = 4 * hyv::network::kMaxPendingSendBytes / message.size();
+    size_t sent = 0;
+    for (; sent < most && failed == 0; ++sent) {
+        ASSERT_EQ(t->Send(message.data(), message.size()), 0u);
+        Drive(
+            *t, [&] { return failed != 0; }, 20);
+    }
+    ASSERT_TRUE(Drive(
+        *t, [&] { return failed != 0; }, 1000));
+    EXPECT_GT(sent * message.size(), hyv::network::kMaxPendingSendBytes);
+    EXPECT_EQ(failed, hyv::ERROR_INTERNAL);
+    EXPECT_EQ(t->GetState(), 2);
+    EXPECT_EQ(t->GetLastError(), hyv::ERROR_RPC_NO_BUFFER_SPACE);
+}
+
 TEST_F(Transport, RefusedAndUnresolvable) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
