@@ -371,10 +371,11 @@ TEST_F(Faults, CorruptedTlsRecordEndsTheConnectionCleanly) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build is several times slower, and its allocator keeps freed
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds are several times slower (the thread sanitizer's nearly
+// twice as slow again), and the address sanitizer's allocator keeps freed
 // memory in quarantine: a smaller load and a bound that only catches a runaway.
-// Its exit also takes longer (the leak check walks the whole heap).
+// The exit also takes longer (the leak check walks the whole heap).
 constexpr long kPushes = 20000;
 constexpr long kRequests = 2000;
 constexpr long kBoundKb = 1024 * 1024;
