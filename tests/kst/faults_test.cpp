@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -109,6 +110,20 @@ long Occurrences(const std::string& text, const std::string& part) {
     long n = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
     return n;
+}
+
+// The time stamp of a log line ("D 2026-12-27 05:24:13.934080 [...") in
+// seconds, or -1.
+double LineSeconds(const std::string& line) {
+    std::tm tm{};
+    double seconds = 0;
+    if (std::sscanf(line.c_str(), "%*c %d-%d-%d %d:%d:%lf", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &seconds) != 6) {
+        return -1;
+    }
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    return static_cast<double>(timegm(&tm)) + seconds;
 }
 
 // A value in kB of /proc/<pid>/status ("VmHWM", "VmRSS"), or -1.
@@ -358,17 +373,29 @@ TEST_F(Faults, CorruptedTlsRecordEndsTheConnectionCleanly) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer build is several times slower, and its allocator keeps freed
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer builds are several times slower (the thread sanitizer's nearly
+// twice as slow again), and the address sanitizer's allocator keeps freed
 // memory in quarantine: a smaller load and a bound that only catches a runaway.
+// The exit also takes longer (the leak check walks the whole heap).
 constexpr long kPushes = 20000;
 constexpr long kRequests = 2000;
 constexpr long kBoundKb = 1024 * 1024;
+constexpr double kExitMarginSeconds = 1.0;
 #else
 constexpr long kPushes = 100000;
 constexpr long kRequests = 10000;
 constexpr long kBoundKb = 96 * 1024;
+constexpr double kExitMarginSeconds = 0.2;
 #endif
+
+// While data keeps arriving, one main-loop pass makes this many steps of the
+// connection (each hands on at most one message) before the loop goes on. The
+// game's exit can wait for the rest of the pass under way when the game ends,
+// then for the whole pass whose watch sees it (that pass is the last): two
+// passes, and one more for the swings of the machine's speed under load.
+constexpr long kStepsPerPass = 10000;
+constexpr double kExitPasses = 3;
 
 // Once signed in, the service pushes a notification (1 KiB of unknown fields
 // each: about 100 MB in all) as fast as the connection takes it, and sends
@@ -376,7 +403,8 @@ constexpr long kBoundKb = 96 * 1024;
 // are answered. kst handles every push (one log line each), answers each
 // echo and refuses each unknown one with 3010, exactly once; its peak memory
 // stays far below what holding the pushes would take; and it ends within a
-// few seconds of the game's end, also in the middle of a burst.
+// few passes of its main loop after the game's end, also in the middle of a
+// burst (a pass timed by how long this build took per push in the same run).
 TEST_F(Faults, LoadOfPushesAndRequests) {
     std::string padding = "7ae807";  // field 15, length 1000
     padding.append(2000, '0');
@@ -400,12 +428,29 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
         return n;
     };
     // Runs kst against `pushes` pushes until `done` (or `seconds`), then ends
-    // the game: the run, its peak resident memory then, and how long the run
-    // took to end after the game.
+    // the game: the run, its peak resident memory then, how long the run took
+    // to end after the game, and the bound on that: a margin plus a few passes
+    // at the time per push handled before kst saw the game's end (a step hands
+    // on at most one message, so no step takes longer on average).
     struct LoadRun {
         RunResult result;
         long peakKb = -1;
         double exitSeconds = 0;
+        double secondsPerPush = 0;
+        double exitBoundSeconds = 0;
+    };
+    const auto secondsPerPush = [&] {
+        double first = -1, last = -1;
+        long n = 0;
+        for (const std::string& line : kst_test::SplitLines(LogText())) {
+            const std::string message = kst_test::Message(line);
+            if (message == "Game session pid running: false") break;
+            if (message != "OnSessionQueueEnd triggered") continue;
+            last = LineSeconds(line);
+            if (n++ == 0) first = last;
+        }
+        EXPECT_GT(n, 1) << "no pushes handled before the game's end was seen";
+        return n > 1 ? (last - first) / static_cast<double>(n - 1) : 0.0;
     };
     const auto runLoad = [&](long pushes, const std::function<bool()>& done, int seconds) {
         ForgetLastRun();
@@ -427,7 +472,12 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
             {}, seconds + 30);
         run.exitSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - gameEnded).count();
         EXPECT_EQ(run.result.exitStatus, 0) << run.result.err;
-        EXPECT_LT(run.exitSeconds, 5.0);
+        run.secondsPerPush = secondsPerPush();
+        run.exitBoundSeconds = kExitMarginSeconds + kExitPasses * kStepsPerPass * run.secondsPerPush;
+        EXPECT_LT(run.exitSeconds, run.exitBoundSeconds)
+            << "a pass of " << kStepsPerPass << " steps at " << run.secondsPerPush * 1000 << " ms per push";
+        std::fprintf(stderr, "exit %.2f s after the game; bound %.2f s (%.3f ms per push handled)\n",
+                     run.exitSeconds, run.exitBoundSeconds, run.secondsPerPush * 1000);
         EXPECT_TRUE(InOrder(kst_test::Messages(LogText()),
                             {"Game session pid running: false",
                              "Shutdown invoked, source=game process exit detected", "Exit code=0"}));

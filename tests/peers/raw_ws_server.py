@@ -19,6 +19,7 @@ After a good handshake the SPECs are sent in order, each one of:
   flood:COUNT        COUNT binary frames of the one byte "x", in one write
   --dribble     every byte in a write of its own
   --reset       after the SPECs, reset the connection (RST) instead of reading
+Once the SPECs are sent it prints "sent".
 Then the client's frames are read and printed, one line each:
   frame fin=F rsv=R op=O masked=M len=L data=HEX (data cut to 64 bytes)
 until --expect N frames arrived or --read-timeout seconds passed; "eof" when the client closed.
@@ -202,6 +203,7 @@ def main():
                 time.sleep(float(arg))
             elif kind == "flood":
                 send(conn, b"\x82\x01x" * int(arg), a.dribble)
+        out("sent")
         if a.reset:
             raw = conn
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))

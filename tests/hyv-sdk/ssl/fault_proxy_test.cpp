@@ -146,7 +146,13 @@ TEST_F(FaultProxyTest, ResetOfTheServerSide) {
     FilterDriver driver(*filter, socket);
     EXPECT_NE(driver.Handshake(), kDone);
     EXPECT_EQ(proxy.ClosedField("up"), 50);
-    EXPECT_EQ(server.process.ReadLine(), "handshake-failed [Errno 104] Connection reset by peer");
+    // The reset reaches the server inside its handshake, or, on a loaded machine, before it starts
+    // one: its TLS layer then finds the socket no longer connected (which a FIN does not do) with the
+    // 50 bytes unread.
+    const std::string failure = server.process.ReadLine();
+    EXPECT_TRUE(failure == "handshake-failed [Errno 104] Connection reset by peer" ||
+                failure == "handshake-failed Closed before TLS handshake with data in recv buffer.")
+        << failure;
 }
 
 TEST_F(FaultProxyTest, CorruptedByteIsRefusedByTheTlsLayer) {

@@ -202,9 +202,20 @@ TEST_P(Conformance, Table) {
     RawServer server(args);
     auto t = Make();
     ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u);
-    ASSERT_TRUE(Drive(
-        *t, [&] { return received.size() >= s.messages.size() && (!s.fails || failed); }, 30000))
-        << s.name << " received " << received.size() << " failed " << failed;
+    // The client has until the server has sent everything, and 10 s more: dribbled, 2 MiB are two
+    // million writes of the server's, many seconds on a loaded machine.
+    const auto done = [&] { return received.size() >= s.messages.size() && (!s.fails || failed); };
+    bool delivered = false;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+    for (bool sent = false; !delivered && std::chrono::steady_clock::now() < giveUp;) {
+        delivered = Drive(*t, done, sent ? 10000 : 200);
+        if (sent) break;
+        for (std::string line = server.process.ReadLine(1); !sent && !line.empty();
+             line = server.process.ReadLine(1)) {
+            sent = line == "sent" || line.starts_with("error");
+        }
+    }
+    ASSERT_TRUE(delivered) << s.name << " received " << received.size() << " failed " << failed;
     ASSERT_EQ(received.size(), s.messages.size()) << s.name;
     for (size_t i = 0; i < s.messages.size(); ++i)
         EXPECT_TRUE(received[i] == Pattern(s.messages[i])) << s.name << i;
