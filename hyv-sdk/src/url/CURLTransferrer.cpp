@@ -244,10 +244,15 @@ void CURLTransferrer::Cancel(uint32_t transferId) {
 void CURLTransferrer::Process() {
     StartProxyResolutionThreads();
 
-    std::deque<uint32_t> ready;
+    // Taken out only when there is something to take: an empty deque still allocates, and this runs
+    // on every pass of the main loop.
+    std::vector<uint32_t> ready;
     {
         std::unique_lock<std::mutex> lock(proxyQueue_->mutex, std::try_to_lock);
-        if (lock.owns_lock()) ready.swap(proxyQueue_->ids);
+        if (lock.owns_lock() && !proxyQueue_->ids.empty()) {
+            ready.assign(proxyQueue_->ids.begin(), proxyQueue_->ids.end());
+            proxyQueue_->ids.clear();
+        }
     }
     for (uint32_t id : ready) AddTransfer(id);
 

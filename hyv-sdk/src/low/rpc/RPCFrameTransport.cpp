@@ -45,8 +45,11 @@ WebsocketRPCFrameTransport::WebsocketRPCFrameTransport(
 WebsocketRPCFrameTransport::~WebsocketRPCFrameTransport() = default;
 
 void WebsocketRPCFrameTransport::Process(const FrameCallback& onFrame, uint32_t* status) {
+    // The websocket calls back only from inside this call, so the caller's callback is referred to,
+    // not copied (a copy would not fit the small callable's own storage and be made on the heap
+    // every step).
     websocket_->Process(
-        [this, onFrame](const uint8_t* data, size_t size) { OnReadComplete(onFrame, data, size); }, status);
+        [this, &onFrame](const uint8_t* data, size_t size) { OnReadComplete(onFrame, data, size); }, status);
 }
 
 uint32_t WebsocketRPCFrameTransport::SendMessage(const Header& header,

@@ -30,11 +30,11 @@ int32_t IsProcessImage(uint32_t processId, const std::string& path) {
 }
 
 int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
-    std::string image;
-    const int32_t result = reader.Read(&image);
+    // Read into the reader's own buffer: a poll ten times a second makes no allocation.
+    std::string_view seen;
+    const int32_t result = reader.Read(&seen);
     if (result != platform::kHrOk) return result;
-    if (EqualIgnoringCase(image, path)) return platform::kHrOk;
-    std::string_view seen = image;
+    if (EqualIgnoringCase(seen, path)) return platform::kHrOk;
     if (seen.ends_with(kReplacedMark) &&
         EqualIgnoringCase(seen.substr(0, seen.size() - kReplacedMark.size()), path)) {
         return platform::kHrOk;
