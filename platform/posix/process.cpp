@@ -49,7 +49,7 @@ std::int32_t ProcessImageReader::Read(std::string* path) {
     return result;
 }
 
-std::int32_t ProcessImageReader::Read(std::string_view* path) {
+[[gnu::hot]] std::int32_t ProcessImageReader::Read(std::string_view* path) {
     if (folder_ < 0) {
         folder_ = open(folderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder_ < 0) return kHrFail;

@@ -10,7 +10,7 @@ namespace {
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+[[gnu::hot]] bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
@@ -29,7 +29,7 @@ int32_t IsProcessImage(uint32_t processId, const std::string& path) {
     return IsProcessImage(image, path);
 }
 
-int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
+[[gnu::hot]] int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
     // Read into the reader's own buffer: a poll ten times a second makes no allocation.
     std::string_view seen;
     const int32_t result = reader.Read(&seen);
