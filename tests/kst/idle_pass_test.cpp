@@ -8,8 +8,8 @@
 // process is counted (the C libraries below the SDK included); the sanitizers
 // own malloc, so there only operator new is counted.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
@@ -43,9 +43,8 @@ namespace {
 void* Allocate(std::size_t n, std::size_t alignment = 0) {
     NoteAllocation();
     if (n == 0) n = 1;
-    void* p = alignment > alignof(std::max_align_t) ? std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment)
-                                                    : std::malloc(n);
-    return p;
+    if (alignment <= alignof(std::max_align_t)) return std::malloc(n);
+    return std::aligned_alloc(alignment, (n + alignment - 1) / alignment * alignment);
 }
 }  // namespace
 
@@ -128,8 +127,6 @@ struct KestraneTestPeer {
 }  // namespace kst
 
 namespace {
-
-using Seconds = std::chrono::duration<double>;
 
 // Allocations made on this thread while `work` runs.
 template <typename Work>
