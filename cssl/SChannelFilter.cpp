@@ -184,7 +184,7 @@ bool SChannelFilter::Encrypt(BufferView& view, const uint8_t* plaintext, uint64_
     return true;
 }
 
-void SChannelFilter::DecryptRecord(BufferView& view) {
+[[gnu::hot]] void SChannelFilter::DecryptRecord(BufferView& view) {
     if (pending_.present) return;
     uint8_t* record = view.incoming + view.consumed;
     if (Oversized(record, view.incomingAvailable - view.consumed)) {
@@ -226,7 +226,7 @@ void SChannelFilter::DecryptRecord(BufferView& view) {
     }
 }
 
-bool SChannelFilter::Decrypt(BufferView& view, uint8_t* output, uint64_t& length) {
+[[gnu::hot]] bool SChannelFilter::Decrypt(BufferView& view, uint8_t* output, uint64_t& length) {
     uint64_t room = length;
     length = 0;
     if (platform::IsEmptyHandle(context_)) {

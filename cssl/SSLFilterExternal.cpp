@@ -91,7 +91,7 @@ bool SSLFilterExternal::Write(const uint8_t* plaintext, uint64_t& length) {
     return true;
 }
 
-bool SSLFilterExternal::Read(uint8_t* output, uint64_t& length) {
+[[gnu::hot]] bool SSLFilterExternal::Read(uint8_t* output, uint64_t& length) {
     uint64_t room = length;
     length = 0;
     uint32_t state = inner_->GetState();

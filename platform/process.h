@@ -29,6 +29,9 @@ public:
     ProcessImageReader& operator=(const ProcessImageReader&) = delete;
 
     std::int32_t Read(std::string* path);
+    // The same, into the reader's own buffer: `path` stays valid until the next look. A look
+    // whose path fits the buffer of earlier looks allocates nothing.
+    std::int32_t Read(std::string_view* path);
 
 private:
     std::string folderPath_;

@@ -146,7 +146,7 @@ public:
     uint32_t GetState() const override { return state_; }
     bool IsServer() const override { return config_.role != kRoleClient; }
 
-    uint32_t Update() override {
+    [[gnu::hot]] uint32_t Update() override {
         if (state_ == kStateClosed) return kUpdateClosed;
         if (state_ == kStateFailed) return kUpdateHandshakeFailed;
         // A refused frame ends the stream for good: the bytes behind its header are not a frame

@@ -43,6 +43,13 @@ ProcessImageReader::~ProcessImageReader() {
 }
 
 std::int32_t ProcessImageReader::Read(std::string* path) {
+    std::string_view seen;
+    const std::int32_t result = Read(&seen);
+    if (result == kHrOk) path->assign(seen);
+    return result;
+}
+
+[[gnu::hot]] std::int32_t ProcessImageReader::Read(std::string_view* path) {
     if (folder_ < 0) {
         folder_ = open(folderPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (folder_ < 0) return kHrFail;
@@ -55,7 +62,7 @@ std::int32_t ProcessImageReader::Read(std::string* path) {
             return (err == EACCES || err == EPERM) ? kHrFail : HResultFromWin32(WinErrorFromErrno(err));
         }
         if (static_cast<size_t>(n) < buffer_.size()) {
-            path->assign(buffer_.data(), static_cast<size_t>(n));
+            *path = std::string_view(buffer_.data(), static_cast<size_t>(n));
             return kHrOk;
         }
         buffer_.resize(buffer_.size() * 2);  // possibly cut: read again with more room

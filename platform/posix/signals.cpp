@@ -28,7 +28,7 @@ void InstallTerminationHandlers() {
     sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-int TakeTerminationSignal() {
+[[gnu::hot]] int TakeTerminationSignal() {
     if (g_pendingSignal.load(std::memory_order_relaxed) == 0) return 0;
     return g_pendingSignal.exchange(0);
 }

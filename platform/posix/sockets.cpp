@@ -264,7 +264,7 @@ int ConnectSocket(SocketHandle socket, const SocketAddress& address, int size) {
 
 namespace {
 // poll with a zero wait; the revents, or -1 for a bad socket.
-int PollNow(SocketHandle socket, short events) {
+[[gnu::hot]] int PollNow(SocketHandle socket, short events) {
     if (socket < 0) {
         SetLastError(kWsaEnotsock);
         return -1;
@@ -286,7 +286,7 @@ int PollNow(SocketHandle socket, short events) {
 }
 }  // namespace
 
-int IsReadable(SocketHandle socket) {
+[[gnu::hot]] int IsReadable(SocketHandle socket) {
     int r = PollNow(socket, POLLIN);
     if (r < 0) return kSocketError;
     // An orderly close, a reset or a pending error all make the next receive return at once.

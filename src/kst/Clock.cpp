@@ -11,12 +11,12 @@ namespace {
 
 class SystemSteadyClock final : public Clock {
 public:
-    int64_t NowTicks() override {
+    [[gnu::hot]] int64_t NowTicks() override {
         using namespace std::chrono;
         return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count() / 100;
     }
 
-    void SleepUntil(int64_t ticks) override {
+    [[gnu::hot]] void SleepUntil(int64_t ticks) override {
         // One sleep to the deadline itself on the clock NowTicks reads (the steady clock is
         // CLOCK_MONOTONIC), so no clock is read around it; a signal that wakes it early
         // sleeps again to the same deadline.

@@ -11,7 +11,7 @@ RunningProcessResult GetRunningProcess(int32_t pid, const std::string& path) {
     return GetRunningProcess(image, pid, path);
 }
 
-RunningProcessResult GetRunningProcess(platform::ProcessImageReader& image, int32_t pid,
+[[gnu::hot]] RunningProcessResult GetRunningProcess(platform::ProcessImageReader& image, int32_t pid,
                                        const std::string& path) {
     if (pid < 1 || path.empty()) return {2, false, 0};
     // One process is asked about directly instead of scanning the whole list,

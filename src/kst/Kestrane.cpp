@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -92,7 +93,7 @@ Kestrane::Kestrane(Clock& clock, SdkLifecycle sdk) : clock_(&clock), sdk_(sdk) {
 
 Kestrane::~Kestrane() = default;
 
-uint32_t Kestrane::Run(int argc, const char* const* argv) {
+[[gnu::hot]] uint32_t Kestrane::Run(int argc, const char* const* argv) {
     jvo::ScopedThreadName threadName("Main");
     JVO_LOG(kKestraneChannel, kDebug) << "KST Start";
 
@@ -155,13 +156,17 @@ void Kestrane::ConnectEvents() {
         processMonitor_->runningChanged.Register([this](bool running) { OnGameProcessState(running); });
 }
 
-uint32_t Kestrane::Tick() {
+[[gnu::hot]] uint32_t Kestrane::Tick() {
     bool busy = false;
+    // One clock read serves the timer and the watch, unless the timer's
+    // callback ran (a connect) in between.
+    int64_t now = clock_->NowTicks();
     // 1. The reconnect timer, before the watch: a timer due in the pass that
     // sees the game gone still fires.
-    if (reconnectTimer_) reconnectTimer_->Poll();
+    if (reconnectTimer_ && reconnectTimer_->Poll(now)) now = clock_->NowTicks();
     // 2. The game-process watch; a failure ends the pass's work.
-    uint32_t status = processMonitor_ ? processMonitor_->Watch() : 0;
+    uint32_t status = processMonitor_ ? processMonitor_->Watch(now) : 0;
+    std::optional<int64_t> paceFrom;  // none: the pacing reads the clock
     if (status == 0) {
         // 3. The process-wide HTTP transfer engine advances its transfers.
         if (hyv::url::g_transferrer) hyv::url::g_transferrer->Process();
@@ -172,13 +177,17 @@ uint32_t Kestrane::Tick() {
             for (const auto& [id, handler] : facade_->ServiceHandlers()) {
                 if (handler->Update()) busy = true;
             }
-            // 6. The auth-token refresh.
-            if (Timer* timer = facade_->GetAuthTokenTimer()) timer->Poll();
+            // 6. The auth-token refresh; the pacing below takes its deadline
+            // from the same read unless the timer fired.
+            if (Timer* timer = facade_->GetAuthTokenTimer()) {
+                const int64_t polled = clock_->NowTicks();
+                if (!timer->Poll(polled)) paceFrom = polled;
+            }
         }
     }
     // 7. Pacing: a pass with nothing pending waits for the rest of its 100 ms.
     if (!busy && (status == 0 || IsRetryableStatus(status))) {
-        clock_->SleepUntil(clock_->NowTicks() + kPassIntervalTicks);
+        clock_->SleepUntil((paceFrom ? *paceFrom : clock_->NowTicks()) + kPassIntervalTicks);
     }
     return status;
 }

@@ -16,7 +16,7 @@ ProcessMonitor::ProcessMonitor(int32_t pid, const std::string& path, Clock& cloc
     std::replace(processPath_.begin(), processPath_.end(), '\\', '/');
 }
 
-uint32_t ProcessMonitor::Update() {
+[[gnu::hot]] uint32_t ProcessMonitor::Update() {
     const jvo::RunningProcessResult result = jvo::GetRunningProcess(image_, pid_, processPath_);
     if (result.status != 0) {
         JVO_LOG(kProcessMonitorChannel, jvo::log::kError)
@@ -30,8 +30,9 @@ uint32_t ProcessMonitor::Update() {
     return 0;
 }
 
-uint32_t ProcessMonitor::Watch() {
-    const int64_t now = clock_->NowTicks();
+uint32_t ProcessMonitor::Watch() { return Watch(clock_->NowTicks()); }
+
+[[gnu::hot]] uint32_t ProcessMonitor::Watch(int64_t now) {
     if (!started_) {
         started_ = true;
         startTime_ = now;

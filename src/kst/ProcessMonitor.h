@@ -32,6 +32,8 @@ public:
     // than 0.1 s has passed since the last successful poll (the first step
     // always polls) and returns the poll's result.
     uint32_t Watch();
+    // The same at `now`, a time just read from the monitor's clock.
+    uint32_t Watch(int64_t now);
 
     bool IsRunning() const { return running_; }
     const std::string& ProcessPath() const { return processPath_; }

@@ -11,7 +11,11 @@ void Timer::Arm(int64_t intervalMilliseconds, bool repeating) {
 
 bool Timer::Poll() {
     if (!armed.load()) return false;
-    const int64_t now = clock_->NowTicks();
+    return Poll(clock_->NowTicks());
+}
+
+[[gnu::hot]] bool Timer::Poll(int64_t now) {
+    if (!armed.load()) return false;
     if (now - lastFired <= intervalMs * kTicksPerMillisecond) return false;
     lastFired = now;
     // Disarmed before the callback, not after: a callback that needs the timer

@@ -27,6 +27,8 @@ public:
     // calls the callback; a one-shot callback may arm its timer again, and that
     // new period stands. Returns whether it fired.
     bool Poll();
+    // The same at `now`, a time the caller has just read from this timer's clock.
+    bool Poll(int64_t now);
 
     std::function<void()> callback;  // may be empty
     int64_t intervalMs = 0;

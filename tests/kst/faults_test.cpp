@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -504,11 +505,15 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
             "load: %ld pushes, 2 x %ld requests; kst peak resident %ld kB; exit %.2f s after the game\n",
             kPushes, kRequests, run.peakKb, run.exitSeconds);
     }
-    {
+    // KST_BURST_RUNS repeats this case (bench/kst/flood_exit.py reads its lines).
+    const char* repeat = std::getenv("KST_BURST_RUNS");
+    const int bursts = repeat ? std::max(1, std::atoi(repeat)) : 1;
+    for (int burst = 0; burst < bursts; ++burst) {
         SCOPED_TRACE("the game ends in the middle of a burst");
-        runLoad(
+        const LoadRun run = runLoad(
             10 * kPushes, [&] { return Occurrences(LogText(), "OnSessionQueueEnd triggered") >= 1000; }, 30);
         EXPECT_LT(Occurrences(LogText(), "OnSessionQueueEnd triggered"), 10 * kPushes);
+        std::fprintf(stderr, "burst: exit %.2f s after the game\n", run.exitSeconds);
     }
 }
 

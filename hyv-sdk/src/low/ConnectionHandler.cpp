@@ -101,7 +101,7 @@ void ConnectionHandler::DestroyTlsFilter(uint32_t filterId) {
     if (filterId != 0) ssl::DestroyFilter(filterId);
 }
 
-bool ConnectionHandler::Process() {
+[[gnu::hot]] bool ConnectionHandler::Process() {
     while (!teardownQueue_.empty()) {
         const Retired retired = teardownQueue_.front();
         while (low_.process(retired.connectionId, globalHandler_)) {

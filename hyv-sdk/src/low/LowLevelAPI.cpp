@@ -50,12 +50,12 @@ LowLevelState& State() {
 #define HYV_PROCESS_RECORD(event, method) \
     HYV_LOG(log::GetProcessChannel(), log::Level::kDebug).Field("event", event).Field("method", method)
 
-rpc::Connection* FindConnection(ConnectionId id) {
+[[gnu::hot]] rpc::Connection* FindConnection(ConnectionId id) {
     rpc::ConnectionManager* manager = State().manager.get();
     return manager ? manager->FindConnection(id) : nullptr;
 }
 
-bool Contains(const std::vector<ConnectionId>& ids, ConnectionId id) {
+[[gnu::hot]] bool Contains(const std::vector<ConnectionId>& ids, ConnectionId id) {
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
@@ -175,7 +175,7 @@ void Connect(ConnectionId id, uint32_t token, const char* address, uint16_t port
     connection->Connect(token, address, port, filterId);
 }
 
-bool Process(ConnectionId id, const rpc::GlobalHandler& handler) {
+[[gnu::hot]] bool Process(ConnectionId id, const rpc::GlobalHandler& handler) {
     rpc::Connection* connection = FindConnection(id);
     if (!connection) {
         HYV_PROCESS_RECORD("invalid_connection_id", "Process").Field("connection_id", id);

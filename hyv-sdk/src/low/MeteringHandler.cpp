@@ -118,7 +118,7 @@ void MeteringHandler::RetrieveMeteringFiles(
     }
 }
 
-void MeteringHandler::Process() {
+[[gnu::hot]] void MeteringHandler::Process() {
     if (active_ && !starting_ && GetClock().SteadyNanoseconds() >= deadline_) {
         CancelPendingDownloads();
         FinishRetrieval();

@@ -180,7 +180,7 @@ uint32_t NetworkConnection::Send(const uint8_t* data, size_t length) {
     return ERROR_OK;
 }
 
-void NetworkConnection::MakeRoom(size_t n) {
+[[gnu::hot]] void NetworkConnection::MakeRoom(size_t n) {
     if (buffered_ == 0) start_ = 0;
     size_t free = receive_.size() - start_ - buffered_;
     // Keep the free space behind the held bytes worth reading into.
@@ -204,7 +204,7 @@ void NetworkConnection::TakeOut(uint8_t* out, size_t n) {
     if (buffered_ == 0) start_ = 0;
 }
 
-uint32_t NetworkConnection::PumpCiphertext() {
+[[gnu::hot]] uint32_t NetworkConnection::PumpCiphertext() {
     uint8_t chunk[kPumpSize];
     size_t got = 0;
     uint32_t r = network_->Recv(id_, chunk, sizeof chunk, &got);
@@ -216,7 +216,7 @@ uint32_t NetworkConnection::PumpCiphertext() {
     return consumed < got ? ERROR_INTERNAL : ERROR_OK;
 }
 
-uint32_t NetworkConnection::Fill(size_t n) {
+[[gnu::hot]] uint32_t NetworkConnection::Fill(size_t n) {
     MakeRoom(n);
     if (filter_) {
         for (int round = 0; round < kFillRounds; ++round) {
@@ -247,7 +247,7 @@ uint32_t NetworkConnection::Fill(size_t n) {
     return ERROR_OK;
 }
 
-uint32_t NetworkConnection::Read(uint8_t* buffer, size_t length, size_t* count) {
+[[gnu::hot]] uint32_t NetworkConnection::Read(uint8_t* buffer, size_t length, size_t* count) {
     if (count) *count = 0;
     uint32_t r = Fill(length);
     if (buffered_ > 0) {
@@ -286,7 +286,7 @@ uint32_t NetworkConnection::RawRead(uint8_t* out, size_t n) {
     return ERROR_OK;
 }
 
-void NetworkConnection::Update() {
+[[gnu::hot]] void NetworkConnection::Update() {
     network_->Update(id_);
     while (!pending_.empty()) {
         SendBuffer& b = pending_.front();
@@ -312,7 +312,7 @@ void NetworkConnection::Update() {
     }
 }
 
-void NetworkConnection::AdvanceHandshake() {
+[[gnu::hot]] void NetworkConnection::AdvanceHandshake() {
     if (!filter_ || !handshake_ || handshake_->state == ssl::SSLHandshakeData::kDone) return;
     if (network_->GetStatus(id_) != kStatusConnected) return;
     ssl::SSLHandshakeData& h = *handshake_;

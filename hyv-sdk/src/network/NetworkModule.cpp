@@ -149,7 +149,7 @@ void UpdateConnecting(ConnectionState& c) {
 
 ConnectionState::~ConnectionState() = default;
 
-bool ConnectionState::IsReadable() {
+[[gnu::hot]] bool ConnectionState::IsReadable() {
     if (socket == platform::kInvalidSocket) return false;
     return platform::IsReadable(socket) > 0;
 }
@@ -226,7 +226,7 @@ uint64_t CreateConnection() {
     return id;
 }
 
-std::shared_ptr<ConnectionState> FindConnection(uint64_t id) {
+[[gnu::hot]] std::shared_ptr<ConnectionState> FindConnection(uint64_t id) {
     if (!g_table) return nullptr;
     auto it = g_table->find(id);
     return it == g_table->end() ? nullptr : it->second;
@@ -236,7 +236,7 @@ void DestroyConnection(uint64_t id) {
     if (g_table) g_table->erase(id);
 }
 
-ConnectionStatus GetStatus(uint64_t id) {
+[[gnu::hot]] ConnectionStatus GetStatus(uint64_t id) {
     auto c = FindConnection(id);
     return c ? c->status : kStatusUnknown;
 }
@@ -293,7 +293,7 @@ uint32_t Send(uint64_t id, const uint8_t* data, size_t length, size_t* sent) {
     return ERROR_INTERNAL;
 }
 
-uint32_t Recv(uint64_t id, uint8_t* buffer, size_t length, size_t* received) {
+[[gnu::hot]] uint32_t Recv(uint64_t id, uint8_t* buffer, size_t length, size_t* received) {
     if (received) *received = 0;
     auto c = FindConnection(id);
     if (!c) return ERROR_NETWORK_MODULE_NOT_INITIALIZED;
@@ -369,7 +369,7 @@ bool GetPeerAddress(uint64_t id, char* buffer, int size) {
     return true;
 }
 
-bool IsReadable(uint64_t id) {
+[[gnu::hot]] bool IsReadable(uint64_t id) {
     auto c = FindConnection(id);
     if (!c) return false;
     // A fresh answer, which the next receive then uses instead of asking again.

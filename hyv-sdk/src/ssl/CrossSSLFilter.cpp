@@ -45,7 +45,7 @@ void CrossSSLFilter::OnHandshakeResult(const cssl::HandshakeResult& result, std:
     }
 }
 
-uint32_t CrossSSLFilter::ReadPlaintext(uint8_t* buffer, size_t size, size_t* count) {
+[[gnu::hot]] uint32_t CrossSSLFilter::ReadPlaintext(uint8_t* buffer, size_t size, size_t* count) {
     *count = 0;
     if (state_ == kStateFailed) return ERROR_INTERNAL;
     uint64_t length = size;

@@ -241,14 +241,21 @@ void CURLTransferrer::Cancel(uint32_t transferId) {
         transfer->complete(ERROR_HTTP_DOWNLOAD_ABORTED, transfer->info, transfer->headers);
 }
 
-void CURLTransferrer::Process() {
+[[gnu::hot]] void CURLTransferrer::Process() {
     StartProxyResolutionThreads();
 
-    std::deque<uint32_t> ready;
-    {
+    // Taken out only when there is something to take: an empty deque still allocates, and this runs
+    // on every pass of the main loop.
+    // With no look-up running nothing can have been queued: the lock is not even tried.
+    std::vector<uint32_t> ready;
+    if (lookupsRunning_ != 0) {
         std::unique_lock<std::mutex> lock(proxyQueue_->mutex, std::try_to_lock);
-        if (lock.owns_lock()) ready.swap(proxyQueue_->ids);
+        if (lock.owns_lock() && !proxyQueue_->ids.empty()) {
+            ready.assign(proxyQueue_->ids.begin(), proxyQueue_->ids.end());
+            proxyQueue_->ids.clear();
+        }
     }
+    lookupsRunning_ -= std::min<size_t>(lookupsRunning_, ready.size());
     for (uint32_t id : ready) AddTransfer(id);
 
     if (multi_ == nullptr) return;
@@ -308,7 +315,7 @@ void CURLTransferrer::Process() {
     }
 }
 
-void CURLTransferrer::Perform() {
+[[gnu::hot]] void CURLTransferrer::Perform() {
     int running = 0;
     inPerform_ = true;
     ++multiCalls_;
@@ -318,7 +325,7 @@ void CURLTransferrer::Perform() {
     if (shutdownPending_) Shutdown();
 }
 
-void CURLTransferrer::ReapDeferred() {
+[[gnu::hot]] void CURLTransferrer::ReapDeferred() {
     for (auto& transfer : cancelledInPerform_) {
         if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
         transfer->added = false;
@@ -448,12 +455,14 @@ void CURLTransferrer::QueueProxyResolution(Transfer& transfer, const std::string
     proxyJobs_.push_back(ProxyResolutionJob{proxyQueue_, url, transfer.proxy, transfer.info.transferId});
 }
 
-void CURLTransferrer::StartProxyResolutionThreads() {
+[[gnu::hot]] void CURLTransferrer::StartProxyResolutionThreads() {
     while (!proxyJobs_.empty()) {
         auto* job = new ProxyResolutionJob(proxyJobs_.front());
         proxyJobs_.pop_front();
         const uint32_t id = job->transferId;
-        if (!threadStarter_([job] { ProxyResolutionThread(job); })) {
+        if (threadStarter_([job] { ProxyResolutionThread(job); })) {
+            ++lookupsRunning_;
+        } else {
             // No thread for the look-up: the transfer runs without a proxy of its own.
             delete job;
             AddTransfer(id);

@@ -121,6 +121,8 @@ private:
     std::map<uint32_t, std::unique_ptr<Transfer>> transfers_;
     std::shared_ptr<ProxyResolvingQueue> proxyQueue_ = std::make_shared<ProxyResolvingQueue>();
     std::deque<ProxyResolutionJob> proxyJobs_;
+    // Look-up threads started whose transfer id has not been taken out of the queue yet.
+    size_t lookupsRunning_ = 0;
     std::map<CURL*, uint32_t> handles_;
     CURLM* multi_ = nullptr;
     bool idle_ = false;

@@ -83,7 +83,7 @@ uint32_t WebsocketFrameDesktop::CreateEndpoint() {
     return ERROR_OK;
 }
 
-void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* status) {
+[[gnu::hot]] void WebsocketFrameDesktop::Process(const ReadCallback& onMessage, uint32_t* status) {
     uint32_t out = ERROR_OK;
     if (deadlineArmed_) {
         TransportState state = GetState();
@@ -169,14 +169,14 @@ uint32_t WebsocketFrameDesktop::Disconnect() {
     return ERROR_OK;
 }
 
-bool WebsocketFrameDesktop::IsReadable() {
+[[gnu::hot]] bool WebsocketFrameDesktop::IsReadable() {
     uint64_t id = connection_->GetConnectionId();
     network::ConnectionStatus s = connection_->Network().GetStatus(id);
     if (s != network::kStatusConnecting && s != network::kStatusConnected) return false;
     return connection_->Network().IsReadable(id);
 }
 
-bool WebsocketFrameDesktop::HasPendingData() {
+[[gnu::hot]] bool WebsocketFrameDesktop::HasPendingData() {
     if (!endpoint_) return false;
     // A failure still to be reported needs one more call, whatever the socket does.
     if (failurePending_) return true;
@@ -188,7 +188,7 @@ int32_t WebsocketFrameDesktop::GetSocketError() {
     return connection_->Network().GetSocketError(connection_->GetConnectionId());
 }
 
-int WebsocketFrameDesktop::ReadFromNetwork(uint8_t* buffer, size_t length) {
+[[gnu::hot]] int WebsocketFrameDesktop::ReadFromNetwork(uint8_t* buffer, size_t length) {
     size_t count = 0;
     uint32_t r = connection_->Read(buffer, length, &count);
     if (r == ERROR_OK || r == ERROR_NETWORK_MODULE_NOT_READY_TO_READ) return static_cast<int>(count);

@@ -168,7 +168,7 @@ void Connection::OnForceDisconnectNotification(
 // ---------------------------------------------------------------------------------------------
 // Processing
 
-bool Connection::Process(const GlobalHandler& handler) {
+[[gnu::hot]] bool Connection::Process(const GlobalHandler& handler) {
     // Events queued while these are delivered wait for the next step.
     std::vector<StatusEvent> events = events_.TakeAll();
     for (StatusEvent& event : events) {
@@ -195,7 +195,7 @@ bool Connection::Process(const GlobalHandler& handler) {
     return transport_->HasPendingData() || transport_->IsReadable();
 }
 
-void Connection::Update() {
+[[gnu::hot]] void Connection::Update() {
     if (phase_ == FRAMETRANSPORT_STATE_CONNECTING) {
         FrameTransportState state = transport_->GetState();
         if (state == FRAMETRANSPORT_STATE_CONNECTING) return;

@@ -32,7 +32,7 @@ ConnectionManager::~ConnectionManager() {
     for (auto& [id, connection] : connections_) connection.release();
 }
 
-Connection* ConnectionManager::FindConnection(ConnectionId id) {
+[[gnu::hot]] Connection* ConnectionManager::FindConnection(ConnectionId id) {
     auto it = connections_.find(id);
     return it == connections_.end() ? nullptr : it->second.get();
 }

@@ -125,7 +125,7 @@ void ConnectionMetering::Release(QueuedRequest& request) {
     request.reserved = 0;
 }
 
-void ConnectionMetering::SendQueuedRequests(const MeteringCaller& caller, int64_t now_ns,
+[[gnu::hot]] void ConnectionMetering::SendQueuedRequests(const MeteringCaller& caller, int64_t now_ns,
                                             const SendQueued& send) {
     if (!queues_ || !default_meter_) return;
     std::vector<uint64_t> keys;
@@ -145,7 +145,7 @@ void ConnectionMetering::SendQueuedRequests(const MeteringCaller& caller, int64_
     }
 }
 
-void ConnectionMetering::ExpireQueuedRequests(int64_t now_ns, const FailRequest& fail) {
+[[gnu::hot]] void ConnectionMetering::ExpireQueuedRequests(int64_t now_ns, const FailRequest& fail) {
     if (!queues_) return;
     std::vector<std::pair<uint64_t, std::unique_ptr<QueuedRequest>>> expired;
     for (auto& [key, queue] : *queues_) {

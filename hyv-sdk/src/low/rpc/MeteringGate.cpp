@@ -81,7 +81,7 @@ IRequestGate::Decision MeteringGate::Admit(Connection& connection, uint32_t serv
     return decision;
 }
 
-void MeteringGate::OnUpdate(Connection& connection) {
+[[gnu::hot]] void MeteringGate::OnUpdate(Connection& connection) {
     const int64_t now = Now();
     metering_.SendQueuedRequests(CallerOf(connection), now, [&connection](QueuedRequest& request) {
         connection.SendCore(request.service_hash, request.method_id, request.header, *request.body);

@@ -44,9 +44,12 @@ WebsocketRPCFrameTransport::WebsocketRPCFrameTransport(
 
 WebsocketRPCFrameTransport::~WebsocketRPCFrameTransport() = default;
 
-void WebsocketRPCFrameTransport::Process(const FrameCallback& onFrame, uint32_t* status) {
+[[gnu::hot]] void WebsocketRPCFrameTransport::Process(const FrameCallback& onFrame, uint32_t* status) {
+    // The websocket calls back only from inside this call, so the caller's callback is referred to,
+    // not copied (a copy would not fit the small callable's own storage and be made on the heap
+    // every step).
     websocket_->Process(
-        [this, onFrame](const uint8_t* data, size_t size) { OnReadComplete(onFrame, data, size); }, status);
+        [this, &onFrame](const uint8_t* data, size_t size) { OnReadComplete(onFrame, data, size); }, status);
 }
 
 uint32_t WebsocketRPCFrameTransport::SendMessage(const Header& header,
@@ -174,8 +177,8 @@ uint32_t WebsocketRPCFrameTransport::Connect(const char* host, uint16_t port, ui
 }
 uint32_t WebsocketRPCFrameTransport::Disconnect() { return websocket_->Disconnect(); }
 int32_t WebsocketRPCFrameTransport::GetSocketError() { return websocket_->GetSocketError(); }
-bool WebsocketRPCFrameTransport::IsReadable() { return websocket_->IsReadable(); }
-bool WebsocketRPCFrameTransport::HasPendingData() { return websocket_->HasPendingData(); }
+[[gnu::hot]] bool WebsocketRPCFrameTransport::IsReadable() { return websocket_->IsReadable(); }
+[[gnu::hot]] bool WebsocketRPCFrameTransport::HasPendingData() { return websocket_->HasPendingData(); }
 
 void SetWebsocketTransportFactoryForTesting(WebsocketTransportFactory factory) {
     g_factory = std::move(factory);

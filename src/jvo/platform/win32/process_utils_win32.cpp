@@ -10,7 +10,7 @@ namespace {
 
 inline char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool EqualIgnoringCase(std::string_view a, std::string_view b) {
+[[gnu::hot]] bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
         if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
@@ -29,12 +29,12 @@ int32_t IsProcessImage(uint32_t processId, const std::string& path) {
     return IsProcessImage(image, path);
 }
 
-int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
-    std::string image;
-    const int32_t result = reader.Read(&image);
+[[gnu::hot]] int32_t IsProcessImage(platform::ProcessImageReader& reader, const std::string& path) {
+    // Read into the reader's own buffer: a poll ten times a second makes no allocation.
+    std::string_view seen;
+    const int32_t result = reader.Read(&seen);
     if (result != platform::kHrOk) return result;
-    if (EqualIgnoringCase(image, path)) return platform::kHrOk;
-    std::string_view seen = image;
+    if (EqualIgnoringCase(seen, path)) return platform::kHrOk;
     if (seen.ends_with(kReplacedMark) &&
         EqualIgnoringCase(seen.substr(0, seen.size() - kReplacedMark.size()), path)) {
         return platform::kHrOk;
