@@ -517,8 +517,8 @@ TEST_F(Faults, LoadOfPushesAndRequests) {
     }
 }
 
-// The burst is cut short by the close, so its size costs nothing once the
-// bound works: about 30 MB of it go out, whatever the build.
+// The burst is usually cut short by the close (about 30 MB of it go out), so
+// its size costs little once the bound works.
 constexpr long kLargeEchoes = 2000;
 #if defined(__SANITIZE_ADDRESS__)
 // A bound that only catches a runaway (freed memory stays in the sanitizer's
@@ -533,8 +533,7 @@ constexpr long kStalledPeerBoundKb = 64 * 1024;
 // sends: the answers wait in kst's send queue up to its bound, the connection
 // is then closed as a loss, and kst reconnects after its back-off and signs in
 // again on the second connection. Its peak memory stays far below what
-// keeping all the answers would take (about 120 MB), and the service could
-// send only part of its burst before the close.
+// keeping all the answers would take (about 120 MB).
 TEST_F(Faults, PeerThatStopsReadingIsCutOffAtTheSendBound) {
     const ConnectionMap& map = Map();
     // kst's sign-on ends with its last request of the clean run; the stall
@@ -579,15 +578,18 @@ TEST_F(Faults, PeerThatStopsReadingIsCutOffAtTheSendBound) {
                            "CreateSession complete", "UpdatePresence complete", "Exit code=0"}));
     EXPECT_GT(peakKb, 0);
     EXPECT_LT(peakKb, kStalledPeerBoundKb);
-    // The service's burst on the first connection: cut short by the close.
+    // The service's burst on the first connection.
     long sent = -1;
     for (const std::string& line : kst_test::SplitLines(kst_test::ReadFile(record_))) {
         const size_t at = line.find("\"sent\": ");
         if (Contains(line, "\"event\": \"burst\"") && at != std::string::npos)
             sent = std::atol(line.c_str() + at + 8);
     }
+    // How much of it went out is up to the proxy's buffering and the
+    // machine's load (under load the whole burst can be in the proxy before
+    // kst's queue reaches its bound): only printed. The close itself and the
+    // memory bound above are what show the bound working.
     EXPECT_GT(sent, 0);
-    EXPECT_LT(sent, kLargeEchoes);
     std::fprintf(stderr,
                  "stalled peer: %ld of %ld echo requests sent before the close; kst peak resident %ld kB\n",
                  sent, kLargeEchoes, peakKb);
