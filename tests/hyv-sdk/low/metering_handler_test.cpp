@@ -431,17 +431,18 @@ TEST_F(MeteringTest, RetrievalStartedFromInsideAnApplyIsDoneOnce) {
         // The first retrieval ended inside its first apply; nothing of it is fetched any more.
         EXPECT_EQ(dones_, (Dones{{7, 1}}));
         std::vector<std::string> running;
-        for (const auto& [id, transfer] : engine_->running) running.push_back(transfer.url);
-        EXPECT_EQ(running, std::vector<std::string>{hyv::MakeContentHandleUrl(b)});
+        uint32_t newer = 0;
         for (const auto& [id, transfer] : engine_->running) {
-            if (transfer.url != hyv::MakeContentHandleUrl(b)) continue;
-            engine_->Finish(id, row.status, row.status == 0 ? MeterContent(88) : "not found\n");
-            break;
+            running.push_back(transfer.url);
+            if (transfer.url == hyv::MakeContentHandleUrl(b)) newer = id;
         }
+        EXPECT_EQ(running, std::vector<std::string>{hyv::MakeContentHandleUrl(b)});
+        if (newer != 0)
+            engine_->Finish(newer, row.status, row.status == 0 ? MeterContent(88) : "not found\n");
         EXPECT_EQ(dones_, (Dones{{7, 1}, {8, row.status == 0 ? 0u : 1u}}));
         using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
         Pairs applied;  // connection, marker
-        for (const Applied& a : applied_) applied.emplace_back(a.connection, a.marker);
+        for (const Applied& x : applied_) applied.emplace_back(x.connection, x.marker);
         EXPECT_EQ(applied, row.status == 0 ? (Pairs{{7, 86}, {8, 88}}) : (Pairs{{7, 86}}));
         EXPECT_FALSE(handler_->IsRetrieving());
         // A fresh handler, engine and cache for the next row.
