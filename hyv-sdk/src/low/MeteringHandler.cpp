@@ -90,7 +90,7 @@ void MeteringHandler::RetrieveMeteringFiles(
         CancelPendingDownloads();
         FinishRetrieval();
     }
-    ++generation_;
+    const uint64_t generation = ++generation_;
     connectionId_ = connectionId;
     headroomPercentage_ = kHeadroomPercentage;
     done_ = std::move(done);
@@ -106,7 +106,10 @@ void MeteringHandler::RetrieveMeteringFiles(
         std::vector<uint8_t> bytes;
         if (LoadCachedFile(handle, bytes)) {
             const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            if (ApplyConfig(connectionId_, view, headroomPercentage_)) ++applied_;
+            const bool applied = ApplyConfig(connectionId_, view, headroomPercentage_);
+            // Ended from inside the apply: the state now belongs to the next retrieval, if any.
+            if (!IsCurrent(generation)) return;
+            if (applied) ++applied_;
         } else {
             missing.push_back(handle);
         }
@@ -157,6 +160,7 @@ bool MeteringHandler::ApplyConfig(rpc::ConnectionId connectionId, std::string_vi
 void MeteringHandler::DownloadFiles(const std::vector<protocol::ContentHandle>& missing) {
     url::TransferOptions options;
     options.proxyMode = url::kProxyModeNone;
+    const uint64_t generation = generation_;
     starting_ = true;
     for (const protocol::ContentHandle& handle : missing) {
         // The handle comes from the network: it must name its content by a full SHA-256 and a
@@ -177,6 +181,13 @@ void MeteringHandler::DownloadFiles(const std::vector<protocol::ContentHandle>& 
             [this, serial](uint32_t status, const url::TransferInfo&, const std::vector<std::string>&) {
                 OnTransferComplete(serial, status);
             });
+        // A download completed inside Get is applied there, and that may end this retrieval: the
+        // rest of its handles are not fetched. Any download still starting is one of another
+        // retrieval's, and has finished starting by now.
+        if (!IsCurrent(generation)) {
+            starting_ = false;
+            return;
+        }
         auto it = pending_.find(serial);
         if (it == pending_.end()) continue;  // completed (failed) inside Get
         if (id == 0) {
@@ -204,7 +215,10 @@ void MeteringHandler::OnTransferComplete(uint64_t serial, uint32_t status) {
         if (low::GetOrCreateOptions().customHandshake == 0 && !GetCacheFolder().empty()) {
             SaveContentHandleToCache(download->handle, bytes.data(), bytes.size());
         }
-        if (ApplyConfig(connectionId_, bytes, headroomPercentage_)) ++applied_;
+        const bool applied = ApplyConfig(connectionId_, bytes, headroomPercentage_);
+        // Ended from inside the apply: the count and the pending downloads are another's now.
+        if (!IsCurrent(download->generation)) return;
+        if (applied) ++applied_;
     }
     if (pending_.empty() && !starting_) FinishRetrieval();
 }

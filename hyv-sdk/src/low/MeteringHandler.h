@@ -56,7 +56,9 @@ public:
     // Starts one retrieval. Done is called exactly once: inside this call when nothing has to be
     // downloaded, else from a completion of the HTTP engine or from Process at the deadline. A
     // retrieval still running is first ended (its downloads cancelled, its done called with 1);
-    // so is one that such a done starts.
+    // so is one that such a done starts. This may be called from inside an apply (from what the
+    // configuration's apply calls out to): the retrieval being applied ends there, and nothing more
+    // of it is applied or counted.
     void RetrieveMeteringFiles(rpc::ConnectionId connectionId,
                                const protocol::connection::v1::ConnectionMeteringContentHandles& handles,
                                DoneCallback done);
@@ -79,6 +81,10 @@ private:
     void OnTransferComplete(uint64_t serial, uint32_t status);
     void CancelPendingDownloads();
     void FinishRetrieval();
+    // True while the retrieval of that generation runs. An apply calls out, and what it calls may
+    // start a new retrieval or abandon this one; after every call out the handler asks this
+    // before it touches the retrieval's state again.
+    bool IsCurrent(uint64_t generation) const { return active_ && generation == generation_; }
 
     // Downloads in flight by serial (a number of this handler's own that is never reused, so a
     // completion of a cancelled or superseded download finds nothing and is dropped).

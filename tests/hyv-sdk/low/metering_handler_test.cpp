@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include "base/FileSystem.h"
 #include "base/Options.h"
@@ -44,6 +47,15 @@ public:
         urls.push_back(url);
         if (refuse) {
             complete(hyv::ERROR_API_NOT_READY, {}, {});
+            return 0;
+        }
+        if (bodyInside) {  // completes the next transfer inside this call, with that body
+            const std::string body = std::move(*bodyInside);
+            bodyInside.reset();
+            out.write(body.data(), static_cast<std::streamsize>(body.size()));
+            hyv::url::TransferInfo info;
+            info.bytesReceived = body.size();
+            complete(0, info, {});
             return 0;
         }
         const uint32_t id = ++lastId;
@@ -84,6 +96,7 @@ public:
     std::vector<uint32_t> cancelled;
     uint32_t lastId = 0;
     bool refuse = false;
+    std::optional<std::string> bodyInside;
 };
 
 struct Applied {
@@ -105,6 +118,8 @@ protected:
         handler_ = std::make_unique<MeteringHandler>(
             [this](uint32_t id, const hyv::protocol::config::RPCMeterConfig& config, uint32_t headroom) {
                 applied_.push_back({id, config.income_per_second(), headroom});
+                // What an apply calls out to may start another retrieval.
+                if (onApply_) std::exchange(onApply_, nullptr)();
                 return id != kGoneConnection;
             });
     }
@@ -151,6 +166,7 @@ protected:
     ScriptedTransferrer* engine_ = nullptr;
     std::unique_ptr<MeteringHandler> handler_;
     std::vector<Applied> applied_;
+    std::function<void()> onApply_;                     // called once, inside the next apply
     std::vector<std::pair<uint32_t, uint32_t>> dones_;  // connection id, status
 };
 
@@ -379,6 +395,62 @@ TEST_F(MeteringTest, RetrievalStartedFromTheDoneOfAnEndedOneIsDoneOnce) {
     ASSERT_EQ(applied_.size(), 1u);
     EXPECT_EQ(applied_[0].connection, 8u);
     EXPECT_EQ(applied_[0].marker, 84u);
+}
+
+// An apply calls out (to the connection's configuration and what it calls), and that may start a
+// new retrieval. The one being applied has then ended: none of its content goes to the new one's
+// connection, it counts nothing for it, and the new one ends on its own download.
+TEST_F(MeteringTest, RetrievalStartedFromInsideAnApplyIsDoneOnce) {
+    enum class First { kCached, kDownloaded, kDownloadedInsideItsStart };
+    struct Row {
+        const char* name;
+        First first;      // how the first retrieval's content arrives
+        uint32_t status;  // of the new retrieval's download
+    };
+    const std::vector<Row> rows = {
+        {"cached, new download fails", First::kCached, hyv::ERROR_HTTP_FILE_NOT_FOUND},
+        {"cached, new download applies", First::kCached, 0},
+        {"downloaded, new download fails", First::kDownloaded, hyv::ERROR_HTTP_FILE_NOT_FOUND},
+        {"downloaded, new download applies", First::kDownloaded, 0},
+        {"downloaded inside its start, new download fails", First::kDownloadedInsideItsStart,
+         hyv::ERROR_HTTP_FILE_NOT_FOUND},
+        {"downloaded inside its start, new download applies", First::kDownloadedInsideItsStart, 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const ContentHandle a = HandleFor(MeterContent(86), kUrl), c = HandleFor(MeterContent(87), kUrl),
+                            b = HandleFor(MeterContent(88), kUrl);
+        if (row.first == First::kCached) {
+            Cache(a, MeterContent(86));
+            Cache(c, MeterContent(87));
+        }
+        if (row.first == First::kDownloadedInsideItsStart) engine_->bodyInside = MeterContent(86);
+        onApply_ = [&] { Retrieve({b}, 8); };
+        Retrieve({a, c}, 7);
+        if (row.first == First::kDownloaded) engine_->Finish(1, 0, MeterContent(86));
+        // The first retrieval ended inside its first apply; nothing of it is fetched any more.
+        EXPECT_EQ(dones_, (Dones{{7, 1}}));
+        std::vector<std::string> running;
+        uint32_t newer = 0;
+        for (const auto& [id, transfer] : engine_->running) {
+            running.push_back(transfer.url);
+            if (transfer.url == hyv::MakeContentHandleUrl(b)) newer = id;
+        }
+        EXPECT_EQ(running, std::vector<std::string>{hyv::MakeContentHandleUrl(b)});
+        if (newer != 0)
+            engine_->Finish(newer, row.status, row.status == 0 ? MeterContent(88) : "not found\n");
+        EXPECT_EQ(dones_, (Dones{{7, 1}, {8, row.status == 0 ? 0u : 1u}}));
+        using Pairs = std::vector<std::pair<uint32_t, uint32_t>>;
+        Pairs applied;  // connection, marker
+        for (const Applied& x : applied_) applied.emplace_back(x.connection, x.marker);
+        EXPECT_EQ(applied, row.status == 0 ? (Pairs{{7, 86}, {8, 88}}) : (Pairs{{7, 86}}));
+        EXPECT_FALSE(handler_->IsRetrieving());
+        // A fresh handler, engine and cache for the next row.
+        TearDown();
+        SetUp();
+        applied_.clear();
+        dones_.clear();
+    }
 }
 
 TEST_F(MeteringTest, StalledDownloadEndsAtTheDeadline) {

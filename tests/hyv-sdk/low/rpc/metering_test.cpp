@@ -240,19 +240,100 @@ TEST(Metering, StartupPeriodAtOrBelowZeroStartsAtTheCap) {
 }
 
 // Before the start-up period is over, a method balance without an income of its own is not
-// enforced; with one it is.
+// enforced; with one it is. Only once started is it held to its cap.
 TEST(Metering, MethodBalanceDuringStartup) {
-    for (bool income : {false, true}) {
-        SCOPED_TRACE(income ? "method income" : "no method income");
+    struct Case {
+        const char* name;
+        float income;  // 0: none
+        std::vector<Call> calls;
+    };
+    const std::vector<Case> cases = {
+        {"no method income", 0.0f, {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}}},
+        {"method income", 0.5f, {{0, 0, 0}, {0, 0, 0}, {0, 0, 4}}},
+        // 10 -> 0, then 20 s of income make 20, above the cap of 10: four calls until 0. Once
+        // started the balance is cut to the cap: two calls.
+        {"method income beyond the cap",
+         1.0f,
+         {{0, 0, 0},
+          {0, 0, 0},
+          {20 * kSecond, 0, 0},
+          {20 * kSecond, 0, 0},
+          {20 * kSecond, 0, 0},
+          {20 * kSecond, 0, 0},
+          {20 * kSecond, 0, 4},
+          {200 * kSecond, 0, 0},
+          {200 * kSecond, 0, 0},
+          {200 * kSecond, 0, 4}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         RPCMeterConfig config;
         config.set_initial_balance(1000);
         config.set_startup_period(100.0f);
         RPCMethodConfig* entry = AddEntry(&config);
         entry->set_cap_balance(10);
         entry->set_fixed_call_cost(5);
-        if (income) entry->set_income_per_second(0.5f);
+        if (c.income > 0) entry->set_income_per_second(c.income);
         Metering meter(config, 0, Services(), 0);
-        RunCalls(meter, {{0, 0, 0}, {0, 0, 0}, {0, 0, income ? 4u : 0u}});
+        RunCalls(meter, c.calls);
+    }
+}
+
+// The global balance is cut to its cap when its income takes it to the cap or beyond, however
+// little beyond, and never raised to it from below.
+TEST(Metering, GlobalBalanceIsHeldToItsCapExactly) {
+    RPCMeterConfig config;
+    config.set_initial_balance(100);
+    config.set_cap_balance(100);
+    config.set_income_per_second(1);
+    RPCMethodConfig* entry = AddEntry(&config);
+    entry->set_fixed_call_cost(0);
+    entry->set_variable_multiplier(0.25f);  // cost: a quarter per byte
+    Metering meter(config, 0, Services(), 0);
+    // 100 - 1 = 99; 1.5 s later 100.5 is cut to 100, so 100.25 is too much.
+    RunCalls(meter, {{0, 4, 0}, {kSecond + kSecond / 2, 401, 5}});
+    EXPECT_DOUBLE_EQ(meter.global_balance(), 100.0);
+    // 100 - 1 = 99 again; half a second later 99.5 stays as it is, short of 99.75.
+    RunCalls(meter, {{kSecond + kSecond / 2, 4, 0}, {2 * kSecond, 399, 5}});
+    EXPECT_DOUBLE_EQ(meter.global_balance(), 99.0);
+    RunCalls(meter, {{2 * kSecond, 398, 0}});  // 99.5
+    EXPECT_DOUBLE_EQ(meter.global_balance(), 0.0);
+}
+
+// A meter made later than at time 0 counts its start-up period, its global income and a method's
+// first use from then on, not from time 0.
+TEST(Metering, MeterMadeLaterCountsFromThen) {
+    const int64_t t = 1000 * kSecond;
+    {
+        SCOPED_TRACE("global income");
+        RPCMeterConfig config;
+        config.set_initial_balance(10);
+        config.set_cap_balance(100);
+        config.set_income_per_second(1);
+        AddEntry(&config)->set_fixed_call_cost(11);
+        Metering meter(config, 0, Services(), t);
+        RunCalls(meter, {{t, 0, 5}, {t + kSecond, 0, 0}});
+    }
+    {
+        SCOPED_TRACE("start-up period");
+        RPCMeterConfig config = RateConfig(1, 0);
+        config.set_startup_period(100.0f);
+        Metering meter(config, 0, Services(), t);
+        RunCalls(meter, {{t + 50 * kSecond, 0, 0}, {t + 50 * kSecond, 0, 0}});
+        EXPECT_FALSE(meter.started());
+        RunCalls(meter, {{t + 101 * kSecond, 0, 0}, {t + 101 * kSecond, 0, 2}});
+    }
+    {
+        SCOPED_TRACE("method balance, first used during start-up");
+        RPCMeterConfig config;
+        config.set_initial_balance(1000);
+        config.set_startup_period(100.0f);
+        RPCMethodConfig* entry = AddEntry(&config);
+        entry->set_cap_balance(10);
+        entry->set_income_per_second(1.0f);
+        entry->set_fixed_call_cost(5);
+        Metering meter(config, 0, Services(), t);
+        RunCalls(meter, {{t + 50 * kSecond, 0, 0}, {t + 50 * kSecond, 0, 0}, {t + 50 * kSecond, 0, 4}});
     }
 }
 
@@ -271,6 +352,20 @@ TEST(Metering, RecordsWritePlainDecimals) {
     Metering global(config, 0, Services(), 0);
     EXPECT_EQ(global.CheckCall(kHash, 1, 0, 1000000, 0), hyv::rpc::kMeteringGlobalBalance);  // costs 1e17
     EXPECT_EQ(capture.Count("|global_balance=10|global_income_rate=0|call_cost=100000000000000000"), 1u)
+        << (capture.records.empty() ? "" : capture.records.back().message);
+
+    // A method balance goes below 0 during the start-up period, where it is not enforced; its
+    // record keeps the sign.
+    RPCMeterConfig negative;
+    negative.set_initial_balance(1000);
+    negative.set_startup_period(1.0f);
+    RPCMethodConfig* entry = AddEntry(&negative);
+    entry->set_cap_balance(10);
+    entry->set_fixed_call_cost(0);
+    entry->set_variable_multiplier(0.25f);
+    Metering method(negative, 0, Services(), 0);
+    RunCalls(method, {{0, 18, 0}, {0, 18, 0}, {0, 18, 0}, {2 * kSecond, 18, 4}});  // 10 -> -3.5
+    EXPECT_EQ(capture.Count("|method_balance=-3.5|method_income_rate=0|call_cost=4.5"), 1u)
         << (capture.records.empty() ? "" : capture.records.back().message);
 }
 
@@ -625,6 +720,23 @@ TEST_F(ConnectionMeteringTest, ConfigurationsMergeInOrder) {
     EXPECT_EQ(metering_.default_meter()->index().Find(kHash, 1).fixed_call_cost(), 3u);
     EXPECT_EQ(metering_.default_meter()->index().Find(kHash, 1).fixed_packet_size(), 9u);
     EXPECT_FLOAT_EQ(metering_.default_meter()->global_balance(), 20.0f);
+}
+
+// The default meter and a client's meter start when they are made, not at time 0: a global
+// balance that an income would fill from 0 to its cap is still at its initial 10.
+TEST_F(ConnectionMeteringTest, MetersStartWhenTheyAreMade) {
+    RPCMeterConfig config;
+    config.set_initial_balance(10);
+    config.set_cap_balance(100);
+    config.set_income_per_second(1);
+    AddEntry(&config)->set_fixed_call_cost(11);
+    const int64_t t = 1000 * kSecond;
+    metering_.SetMeteringConfig(config, 0, Services(), t * kNs);
+    metering_.AddMeteringEntry("other", Services(), 2 * t * kNs);
+    hyv::rpc::MeteringCaller level1{client_id_, 1};
+    EXPECT_EQ(metering_.CheckMetering(kHash, 1, 0, 0, "", level1, t * kNs), hyv::rpc::kMeteringGlobalBalance);
+    EXPECT_EQ(metering_.CheckMetering(kHash, 1, 0, 0, "other", level1, 2 * t * kNs),
+              hyv::rpc::kMeteringGlobalBalance);
 }
 
 TEST_F(ConnectionMeteringTest, PerClientMetersApplyOnlyAtLevelOne) {
