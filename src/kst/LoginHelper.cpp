@@ -142,31 +142,16 @@ void LoginHelper::GenerateAuthToken() {
         [this](const hyv::RPCStatus& status, const std::string& token) { OnGenerateAuthTokenResponse(status, token); });
 }
 
-bool LoginHelper::IsServiceAnswer(uint32_t status) {
-    switch (status) {
-        // Failed in the typed stub before anything was sent: no such
-        // connection (the connection was lost), no message handler, or the
-        // connection is not ready yet.
-        case hyv::ERROR_RPC_INVALID_CONNECTION_ID:
-        case hyv::ERROR_SDK_MESSAGE_HANDLER_NOT_FOUND:
-        case hyv::ERROR_RPC_NOT_READY:
-        // Sent, but the connection was lost or the time ran out before any
-        // reply came.
-        case hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED:
-        case hyv::ERROR_RPC_REQUEST_TIMED_OUT:
-            return false;
-        default:
-            return true;
-    }
-}
-
 void LoginHelper::OnGenerateAuthTokenResponse(const hyv::RPCStatus& status, const std::string& token) {
     // Only the service's answer changes the token: a new token replaces it,
-    // and a failure the service answered clears it, so that the next sign-on
-    // reads the launcher's web token again. A refresh the service never
-    // answered leaves the token as it was: it is still the newest the service
-    // gave, and the next session asks for a fresh one at once.
-    if (!IsServiceAnswer(status.code)) return;
+    // and a failure the service answered clears it (whatever its code), so
+    // that the next sign-on reads the launcher's web token again. A refresh
+    // the service never answered (refused or failed by the SDK itself, lost
+    // with the connection, timed out) leaves the token as it was: it is still
+    // the newest the service gave, and the next session asks for a fresh one
+    // at once. The status code cannot tell the two apart; the SDK says
+    // whether a reply arrived.
+    if (!status.replyReceived) return;
     authToken_ = token;
 }
 

@@ -67,9 +67,6 @@ private:
     void FinishLogin(const hyv::StatusResult& status);
     void OnLogonResponse(const hyv::StatusResult& status);
     void OnGenerateAuthTokenResponse(const hyv::RPCStatus& status, const std::string& token);
-    // False for the statuses the SDK makes itself when a request got no reply
-    // from the service (not sent, connection lost, timed out).
-    static bool IsServiceAnswer(uint32_t status);
     void OnLogonComplete(const std::string& ciid,
                          const hyv::protocol::authentication::v2::client::LogonCompleteNotification& n);
     void OnLogonQueueUpdate(const std::string& ciid,

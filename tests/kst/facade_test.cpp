@@ -17,12 +17,14 @@
 #include "SdkOnce.h"
 #include "TestSupport.h"
 #include "base/Status.h"
+#include "hyv-sdk/low/FakeClock.h"
 #include "hyv/low/pb/client/api/client/v2/presence_types.pb.h"
 #include "kst/Kestrane.h"
 #include "kst/LoginHelper.h"
 #include "kst/PresenceHandler.h"
 #include "kst/QuenlarInterface.h"
 #include "kst/SessionHandler.h"
+#include "low/pb/client/service_hashes.h"
 #include "network/NetworkModule.h"
 #include "platform/data_protection.h"
 #include "platform/folders.h"
@@ -79,19 +81,25 @@ protected:
         platform::testing::SetEnvironmentForTesting(nullptr);
     }
 
+    // One pass of the main loop's SDK work: the connection, and the transfers
+    // that fetch its metering files.
+    void Pass() {
+        facade_->GetConnectionHandler().Process();
+        if (hyv::url::g_transferrer) hyv::url::g_transferrer->Process();
+    }
     // Runs the connection until `done` holds (real time: the service is real).
     bool ProcessUntil(const std::function<bool()>& done, int seconds = 20) {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         while (!done()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
-            facade_->GetConnectionHandler().Process();
+            Pass();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         return true;
     }
     void ProcessFor(int passes) {
         for (int i = 0; i < passes; ++i) {
-            facade_->GetConnectionHandler().Process();
+            Pass();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
@@ -135,6 +143,9 @@ protected:
     kst_test::TempDir data_;
     platform::testing::EnvironmentLookup lookup_;
     FakeClock clock_;
+    // The SDK's clock (request deadlines), for the tests that step it; it
+    // outlives the facade.
+    std::optional<hyvtest::FakeClock> sdkClock_;
     std::unique_ptr<kst::QuenlarInterface> facade_;
     jvo::EventRegistrationList tokens_;
     std::vector<std::string> losses_;
@@ -346,16 +357,21 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
 // sign-on still sends the newest token the service gave: one sent and then
 // lost with the connection, one falling due while waiting to reconnect (no
 // connection to send on), one due while the next connection is not ready,
-// one that timed out. A failure the service answers clears the token, and
-// the sign-on after it reads the launcher's web token again.
+// one that the engine timed out (its late answer finds nothing waiting). A
+// failure the service answers clears the token whatever its code, the codes
+// the SDK makes itself for a missing reply included, and the sign-on after it
+// reads the launcher's web token again.
 TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
+    sdkClock_.emplace();
     const std::string webToken = "WEBTOKEN-marker-41d0a", authToken = "AUTHTOKEN-marker-e83c5";
     WriteLaunchOptions(webToken);
     StartService(R"({"auth_token": ")" + authToken + R"(", "show_secrets": true, "rules": [
         {"when": "AuthenticationService.GenerateAuthToken", "nth": 2, "reply": "none",
          "then": [{"reset": true, "delay_ms": 300}]},
-        {"when": "AuthenticationService.GenerateAuthToken", "nth": 3, "reply": {"status": 3006}},
-        {"when": "AuthenticationService.GenerateAuthToken", "nth": 4,
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 3,
+         "reply": {"status": 3, "reason": "late", "after_next": true}},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 4, "reply": {"status": 3006}},
+        {"when": "AuthenticationService.GenerateAuthToken", "nth": 6,
          "reply": {"status": 3, "reason": "refused"}}]})",
                  2);
     Connect();
@@ -414,25 +430,96 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     EXPECT_EQ(logins[1], "0 /2");
     EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
 
-    // Timed out: kept. The sign-on sent after it completes after the
-    // refresh's answer has been taken (one connection, replies in order).
+    // Timed out by the engine after its 45 s, on the SDK's stepped clock:
+    // kept. The service holds its answer (a failure) back until it has
+    // answered the sign-on sent after the time-out, so that answer arrives
+    // late, finds nothing waiting and changes nothing; the sign-on completes
+    // after it (one connection, replies in order).
     const auto signInAgain = [&] {
         login->Login([&](const hyv::StatusResult& s, LoginState state) {
             logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
         });
     };
     login->GenerateAuthToken();
+    ASSERT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 3));
+    sdkClock_->Advance(45 * hyv::kNanosecondsPerSecond);
+    ProcessFor(10);
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh that timed out";
     signInAgain();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
-    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 3u);
-    EXPECT_TRUE(login->HasAuthToken()) << "a refresh that timed out";
+    EXPECT_TRUE(login->HasAuthToken()) << "the late answer to a refresh that timed out";
+    EXPECT_TRUE(Has(logonToken(3), "\"auth_token\": \"" + authToken + "\"")) << logonToken(3);
 
-    // Refused by the service: cleared; the next sign-on reads the web token.
+    // Answered by the service with the time-out code: the service answered,
+    // so cleared; the next sign-on reads the web token.
     login->GenerateAuthToken();
-    ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
+    ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }))
+        << "a failure the service answered with 3006";
     signInAgain();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 4; }));
     EXPECT_TRUE(Has(logonToken(4), "\"auth_token\": \"" + webToken + "\"")) << logonToken(4);
+
+    // A fresh token again, then refused by the service: cleared; the next
+    // sign-on reads the web token.
+    login->GenerateAuthToken();
+    ASSERT_TRUE(ProcessUntil([&] { return login->HasAuthToken(); }));
+    login->GenerateAuthToken();
+    ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
+    signInAgain();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 5; }));
+    EXPECT_TRUE(Has(logonToken(5), "\"auth_token\": \"" + webToken + "\"")) << logonToken(5);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 6u);
+}
+
+// A refresh that the connection's own meter refuses (GenerateAuthToken
+// allowed once, with no refill) never reached the service: the token of the
+// first refresh is kept and the next sign-on sends it, not the launcher's web
+// token.
+TEST_F(Facade, AuthTokenKeptWhenTheMeterRefusesARefresh) {
+    const std::string webToken = "WEBTOKEN-marker-b73e0", authToken = "AUTHTOKEN-marker-5a1f9";
+    WriteLaunchOptions(webToken);
+    StartService(R"({"auth_token": ")" + authToken + R"(", "show_secrets": true, "metering": [{"config":
+        {"method": [{"service_hash": )" +
+                 std::to_string(hyv::protocol::kAuthenticationServiceHash) + R"(, "method_id": 3,
+                     "rate_limit_count": 1, "rate_limit_seconds": 0}]}}]})");
+    Connect();
+    const std::vector<std::string> sdkRecords = ChannelMessages(log_, "HYV");
+    EXPECT_EQ(std::count_if(sdkRecords.begin(), sdkRecords.end(),
+                            [](const std::string& m) { return Has(m, "Connection metering enabled."); }),
+              1);
+    kst::LoginHelper* login = facade_->GetLoginHelper();
+    std::vector<std::string> logins;
+    const auto signIn = [&] {
+        login->Login([&](const hyv::StatusResult& s, LoginState state) {
+            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+        });
+    };
+    const auto logonToken = [&](size_t n) {
+        const std::vector<std::string> logons =
+            kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
+        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
+    };
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
+    EXPECT_EQ(logins[0], "0 /2");
+    EXPECT_TRUE(Has(logonToken(1), "\"auth_token\": \"" + webToken + "\"")) << logonToken(1);
+    std::vector<std::string> sessions;
+    facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
+    ASSERT_TRUE(ProcessUntil([&] { return login->HasAuthToken(); }));
+    EXPECT_EQ(sessions, std::vector<std::string>{"0 "});
+
+    // Two hours on the refresh is refused before it is sent. The refusal
+    // reaches the login helper before the sign-on sent after it completes.
+    kst::Timer* timer = facade_->GetAuthTokenTimer();
+    ASSERT_NE(timer, nullptr);
+    clock_.now += 7200 * kst::kTicksPerSecond + 1;
+    EXPECT_TRUE(timer->Poll());
+    signIn();
+    ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 2; }));
+    EXPECT_EQ(logins[1], "0 /2");
+    EXPECT_TRUE(login->HasAuthToken()) << "a refresh the meter refused";
+    EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
+    EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 1u);
 }
 
 // A web token that no longer decrypts (the key that protected it was

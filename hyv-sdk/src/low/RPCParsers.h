@@ -52,17 +52,19 @@ public:
     void Parse(const rpc::GlobalHandlerParams& params) override {
         const protocol::Header* header = params.header;
         const uint32_t status = header != nullptr ? header->status() : ERROR_INTERNAL;
+        // Only a received frame comes with a message handle; a status event never does.
+        const bool replyReceived = params.messageHandle != nullptr;
         Resp response;
         if (status == ERROR_OK && decoder_) {
             // A success without a body to decode (a status event) is no success either.
-            if (params.messageHandle == nullptr || !decoder_(params.messageHandle, &response)) {
-                Call(RPCStatus{ERROR_RPC_MALFORMED_RESPONSE, std::string()}, Resp());
+            if (!replyReceived || !decoder_(params.messageHandle, &response)) {
+                Call(RPCStatus{ERROR_RPC_MALFORMED_RESPONSE, std::string(), replyReceived}, Resp());
                 return;
             }
         }
-        Call(RPCStatus{status, header != nullptr && header->has_error_reason() ? header->error_reason()
-                                                                               : std::string()},
-             response);
+        std::string reason =
+            header != nullptr && header->has_error_reason() ? header->error_reason() : std::string();
+        Call(RPCStatus{status, std::move(reason), replyReceived}, response);
     }
 
 private:

@@ -75,6 +75,7 @@ TEST_F(ParsersTest, EarlyFailuresCallBackAtOnceSendNothingAndUseNoToken) {
         ASSERT_EQ(typed.size(), 1u);
         EXPECT_EQ(typed[0].first.code, c.code);
         EXPECT_TRUE(typed[0].first.message.empty());
+        EXPECT_FALSE(typed[0].first.replyReceived);
         EXPECT_EQ(plain, std::vector<uint32_t>{c.code});
         EXPECT_TRUE(manager_.sent.empty());
         EXPECT_EQ(nextToken_, 100u);
@@ -121,8 +122,11 @@ TEST_F(ParsersTest, ResponseOutcomes) {
     const Case cases[] = {
         {"success", 0, nullptr, good.SerializeAsString(), 0, "", "S1"},
         {"success with a reason", 0, "fine", good.SerializeAsString(), 0, "fine", "S1"},
+        // The peer may answer with any code, the SDK's own ones too: still a reply.
         {"time-out", hyv::ERROR_RPC_REQUEST_TIMED_OUT, nullptr, "", 3006, "", ""},
         {"time-out with a reason", hyv::ERROR_RPC_REQUEST_TIMED_OUT, "slow", "", 3006, "slow", ""},
+        {"socket closed", hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED, nullptr, "", 1016, "", ""},
+        {"quota exceeded", hyv::ERROR_RPC_QUOTA_EXCEEDED, nullptr, "", 3014, "", ""},
         {"service error with a body", 10, "banned", good.SerializeAsString(), 10, "banned", ""},
         {"undecodable body", 0, "ignored", std::string("\xff\xff\xff", 3), hyv::ERROR_RPC_MALFORMED_RESPONSE,
          "", ""},
@@ -142,6 +146,7 @@ TEST_F(ParsersTest, ResponseOutcomes) {
         EXPECT_EQ(out[0].first.code, c.code);
         EXPECT_EQ(out[0].first.message, c.message);
         EXPECT_EQ(out[0].second, c.instance);
+        EXPECT_TRUE(out[0].first.replyReceived);  // a frame came, whatever it held
     }
     EXPECT_EQ(handler_.OutboundParserCount(), 0u);  // each parser used once
 }
@@ -156,6 +161,8 @@ TEST_F(ParsersTest, StatusEventReachesTheCallbackWithoutABody) {
     CreateSession("C1", out);
     EXPECT_TRUE(manager_.DeliverStatus(5, 0, Response(101, 0)));
     EXPECT_EQ(out[1].first.code, hyv::ERROR_RPC_MALFORMED_RESPONSE);
+    // Whatever its code, a status event is the SDK's own outcome, never a reply.
+    for (const auto& entry : out) EXPECT_FALSE(entry.first.replyReceived) << entry.first.code;
 }
 
 TEST_F(ParsersTest, NoDataResponseNeverDecodes) {
@@ -170,6 +177,8 @@ TEST_F(ParsersTest, NoDataResponseNeverDecodes) {
     EXPECT_EQ(out[0].code, 0u);
     EXPECT_EQ(out[1].code, 7u);
     EXPECT_EQ(out[1].message, "why");
+    EXPECT_TRUE(out[0].replyReceived);
+    EXPECT_TRUE(out[1].replyReceived);
 }
 
 class NotificationTest : public ParsersTest {

@@ -25,6 +25,11 @@ namespace hyv {
 struct RPCStatus {
     uint32_t code = 0;
     std::string message;
+    // True only when a response frame from the peer arrived for the request, whatever its status
+    // (a body that does not decode included); false for every outcome the SDK made itself without
+    // one: a stub's early failure, a time-out, a close, a metering refusal, a send failure. The code
+    // alone cannot tell: the peer may answer with any code, the SDK's own ones too.
+    bool replyReceived = false;
 };
 
 }  // namespace hyv
