@@ -55,7 +55,7 @@ public:
 
     EventCallback() = default;
     ~EventCallback() {
-        for (Firing* firing = firing_; firing != nullptr; firing = firing->outer) firing->eventGone = true;
+        if (alive_) *alive_ = false;
     }
     EventCallback(const EventCallback&) = delete;
     EventCallback& operator=(const EventCallback&) = delete;
@@ -64,6 +64,7 @@ public:
         const uint64_t id = ++lastId_;
         auto token = std::make_shared<EventUnregisterCallbackImpl>(this, id);
         std::weak_ptr<EventUnregisterCallback> weak = token;
+        if (!alive_) alive_ = std::make_shared<bool>(true);
         Writable().emplace(id, callable);
         tokens_.emplace(id, std::move(token));
         return weak;
@@ -77,10 +78,10 @@ public:
     void Fire(Args... args) {
         if (!table_ || table_->empty()) return;
         const std::shared_ptr<const Table> snapshot = table_;
-        FiringScope scope(*this);  // not const: destroying the event marks its firing
+        const std::shared_ptr<const bool> alive = alive_;
         for (const auto& [id, callable] : *snapshot) {
             if (callable) callable(args...);
-            if (scope.firing.eventGone) return;  // touches nothing of the event
+            if (!*alive) return;  // the event is gone: touch nothing of it
         }
     }
 
@@ -89,22 +90,6 @@ public:
 
 private:
     using Table = std::map<uint64_t, Callable>;
-
-    // A firing under way, innermost first; the destructor marks each one.
-    struct Firing {
-        Firing* outer;
-        bool eventGone = false;
-    };
-    struct FiringScope {
-        explicit FiringScope(EventCallback& e) : event(e), firing{e.firing_} { event.firing_ = &firing; }
-        ~FiringScope() {
-            if (!firing.eventGone) event.firing_ = firing.outer;
-        }
-        FiringScope(const FiringScope&) = delete;
-        FiringScope& operator=(const FiringScope&) = delete;
-        EventCallback& event;
-        Firing firing;
-    };
 
     // The table to change: while a firing shares it, a copy takes its place,
     // so the firing keeps going over the registrations it started with.
@@ -131,7 +116,10 @@ private:
     // The only strong references to the tokens, apart from the one an Unregister
     // call holds; never shared with a firing, so they go with the event.
     std::map<uint64_t, std::shared_ptr<EventUnregisterCallbackImpl>> tokens_;
-    Firing* firing_ = nullptr;
+    // Shared with every firing under way, nested ones too; false once the
+    // event is destroyed. Made with the first registration: a firing before it
+    // returns at once.
+    std::shared_ptr<bool> alive_;
 };
 
 // The tokens of one subscriber; destroying the list unregisters every token
