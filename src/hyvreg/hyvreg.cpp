@@ -2,6 +2,7 @@
 // game launcher, for tests and for the demo. A protected value's secret is read from standard
 // input only, so that it never shows in the process list, and no command ever prints it.
 
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -158,8 +160,25 @@ int SetString(std::string_view key, std::string_view name, std::string_view text
 
 // The signals that end the tool while it waits for a secret typed with the echo off, and the
 // terminal's settings to put back first: otherwise the shell is left not showing what is typed.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 termios g_terminalToRestore{};
+
+// What the stop handler keeps of the unfinished line: the secret's buffer, its capacity and how much
+// of it is filled. The handler runs only while the reading loop waits in ppoll (SIGTSTP is blocked
+// everywhere else), so the two never use them at the same time.
+std::uint8_t* g_secret = nullptr;
+std::size_t g_secretCapacity = 0;
+std::size_t g_secretSize = 0;
+std::string g_prompt;
+
+// The settings while the secret is typed: no echo, and the terminal keeps what was typed when a key
+// raises a signal (NOFLSH), so that a stop can take the unfinished line along.
+termios Quiet(const termios& saved) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= NOFLSH;
+    return quiet;
+}
 
 void RestoreTerminalAndEnd(int signal) {
     // Flushing also drops whatever part of the secret was typed, so the shell never reads it.
@@ -169,34 +188,113 @@ void RestoreTerminalAndEnd(int signal) {
     raise(signal);
 }
 
-// Restores the terminal when one of the ending signals arrives while it lives; a signal the tool
-// was started with ignored stays ignored.
+// Moves the unfinished line out of the terminal into the secret's buffer: a line that is not
+// complete is readable without waiting once the terminal leaves canonical mode.
+void KeepUnfinishedLine() {
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) != 0) return;
+    now.c_lflag &= ~static_cast<tcflag_t>(ICANON);
+    now.c_cc[VMIN] = 0;
+    now.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &now) != 0) return;
+    while (g_secretSize < g_secretCapacity) {
+        const ssize_t got = read(STDIN_FILENO, g_secret + g_secretSize, g_secretCapacity - g_secretSize);
+        if (got <= 0) break;
+        g_secretSize += static_cast<std::size_t>(got);
+    }
+}
+
+// SIGTSTP (the stop key): the shell gets the terminal back as it was, with the echo on and nothing of
+// the secret left in it to read, and the process stops as it would have. Once continued, the
+// settings are taken again (they may have been changed meanwhile), the echo goes off, the prompt is
+// shown again and the reading goes on after what was typed before the stop.
+void RestoreTerminalAndStop(int) {
+    const int savedErrno = errno;
+    KeepUnfinishedLine();
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalToRestore);
+    struct sigaction stop {};
+    struct sigaction mine {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(SIGTSTP, &stop, &mine);
+    sigset_t tstp;
+    sigemptyset(&tstp);
+    sigaddset(&tstp, SIGTSTP);
+    raise(SIGTSTP);                            // pending: blocked while this handler runs
+    sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until continued
+    sigprocmask(SIG_BLOCK, &tstp, nullptr);
+    sigaction(SIGTSTP, &mine, nullptr);
+    termios now{};
+    if (tcgetattr(STDIN_FILENO, &now) == 0) g_terminalToRestore = now;
+    const termios quiet = Quiet(g_terminalToRestore);
+    // Without a flush: what is typed from here on belongs to the secret.
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
+    if (write(STDERR_FILENO, g_prompt.data(), g_prompt.size()) < 0) {
+        // The prompt is a courtesy; the reading goes on without it.
+    }
+    errno = savedErrno;
+}
+
+// While it lives: restores the terminal when one of the ending signals arrives, and around a stop
+// (SIGTSTP), which it lets in only while the reading loop waits (WaitMask). A signal the tool was
+// started with ignored stays ignored, and one it was started with blocked stays blocked.
 class TerminalGuard {
 public:
-    explicit TerminalGuard(const termios& saved) {
+    TerminalGuard(const termios& saved, std::vector<std::uint8_t>& buffer) {
         g_terminalToRestore = saved;
+        g_secret = buffer.data();
+        g_secretCapacity = buffer.size();
+        g_secretSize = 0;
+        sigset_t all;
+        sigemptyset(&all);
+        for (int signal : kEndingSignals) sigaddset(&all, signal);
+        sigaddset(&all, SIGTSTP);
+        sigprocmask(SIG_BLOCK, nullptr, &waitMask_);
+        sigdelset(&waitMask_, SIGTSTP);
+        sigset_t tstp;
+        sigemptyset(&tstp);
+        sigaddset(&tstp, SIGTSTP);
+        sigprocmask(SIG_BLOCK, &tstp, &previousMask_);
+        if (sigismember(&previousMask_, SIGTSTP) == 1) sigaddset(&waitMask_, SIGTSTP);
+
         struct sigaction restore {};
         restore.sa_handler = RestoreTerminalAndEnd;
         restore.sa_flags = SA_RESETHAND;
-        sigemptyset(&restore.sa_mask);
-        for (int signal : kEndingSignals) sigaddset(&restore.sa_mask, signal);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            installed_[i] = sigaction(kEndingSignals[i], nullptr, &previous_[i]) == 0 &&
-                            previous_[i].sa_handler != SIG_IGN &&
-                            sigaction(kEndingSignals[i], &restore, nullptr) == 0;
-        }
+        restore.sa_mask = all;
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) Install(i, kEndingSignals[i], restore);
+        struct sigaction stop {};
+        stop.sa_handler = RestoreTerminalAndStop;
+        stop.sa_mask = all;
+        Install(kStop, SIGTSTP, stop);
     }
     ~TerminalGuard() {
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            if (installed_[i]) sigaction(kEndingSignals[i], &previous_[i], nullptr);
+        for (std::size_t i = 0; i < kHandled; ++i) {
+            if (installed_[i]) sigaction(Signal(i), &previous_[i], nullptr);
         }
+        sigprocmask(SIG_SETMASK, &previousMask_, nullptr);
+        g_secret = nullptr;
+        g_secretCapacity = 0;
     }
     TerminalGuard(const TerminalGuard&) = delete;
     TerminalGuard& operator=(const TerminalGuard&) = delete;
 
+    // The signal mask to wait for input with: SIGTSTP let in.
+    const sigset_t* WaitMask() const { return &waitMask_; }
+
 private:
-    struct sigaction previous_[std::size(kEndingSignals)]{};
-    bool installed_[std::size(kEndingSignals)] = {};
+    static constexpr std::size_t kStop = std::size(kEndingSignals);
+    static constexpr std::size_t kHandled = kStop + 1;
+    static int Signal(std::size_t i) { return i == kStop ? SIGTSTP : kEndingSignals[i]; }
+
+    void Install(std::size_t i, int signal, const struct sigaction& handler) {
+        installed_[i] = sigaction(signal, nullptr, &previous_[i]) == 0 &&
+                        previous_[i].sa_handler != SIG_IGN && sigaction(signal, &handler, nullptr) == 0;
+    }
+
+    struct sigaction previous_[kHandled] {};
+    bool installed_[kHandled] = {};
+    sigset_t previousMask_{};
+    sigset_t waitMask_{};
 };
 
 // Reads the secret from standard input into `buffer` (allocated once, so no copy is left behind in
@@ -208,15 +306,34 @@ long ReadSecret(std::string_view name, std::vector<std::uint8_t>& buffer) {
     const bool terminal = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &saved) == 0;
     std::optional<TerminalGuard> guard;
     if (terminal) {
-        guard.emplace(saved);
-        termios quiet = saved;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        g_prompt = "Secret for " + Printable(name) + " (not shown): ";
+        guard.emplace(saved, buffer);
+        const termios quiet = Quiet(saved);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        std::fprintf(stderr, "Secret for %s (not shown): ", Printable(name).c_str());
+        std::fputs(g_prompt.c_str(), stderr);
     }
     std::size_t size = 0;
     bool failed = false;
     while (size < buffer.size()) {
+        if (terminal) {
+            // A line is there to read once ppoll says so, and only this wait lets a stop in.
+            pollfd input = {STDIN_FILENO, POLLIN, 0};
+            g_secretSize = size;
+            const int ready = ppoll(&input, 1, nullptr, guard->WaitMask());
+            const bool interrupted = ready < 0 && errno == EINTR;
+            const std::size_t before = size;
+            size = g_secretSize;  // with what a stop took along of the unfinished line
+            const auto* kept = buffer.data() + before;
+            if (const void* end = std::memchr(kept, '\n', size - before)) {
+                size = static_cast<std::size_t>(static_cast<const std::uint8_t*>(end) - buffer.data()) + 1;
+                break;
+            }
+            if (ready < 0 && !interrupted) {
+                failed = true;
+                break;
+            }
+            if (ready <= 0) continue;
+        }
         const ssize_t got = read(STDIN_FILENO, buffer.data() + size, buffer.size() - size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) failed = true;
@@ -225,7 +342,8 @@ long ReadSecret(std::string_view name, std::vector<std::uint8_t>& buffer) {
         if (terminal && buffer[size - 1] == '\n') break;
     }
     if (terminal) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        // The settings as they are now the user's: a stop takes them again.
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_terminalToRestore);
         guard.reset();
         std::fputc('\n', stderr);
     }

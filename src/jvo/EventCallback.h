@@ -10,6 +10,9 @@
 // from inside one of its own callbacks is a firing of its own: it calls every
 // registration there is when it begins, changes made earlier in the outer
 // firing included, and the outer firing goes on over its own snapshot.
+// Destroying an event expires every token at once, during a firing too: a
+// subscriber that outlives it unregisters nothing, and a firing under way
+// calls nothing more once the callback that destroyed the event returns.
 // Single-threaded: an event, its tokens and the registration lists are used on
 // one thread.
 #pragma once
@@ -51,7 +54,9 @@ public:
     };
 
     EventCallback() = default;
-    ~EventCallback() = default;
+    ~EventCallback() {
+        if (alive_) *alive_ = false;
+    }
     EventCallback(const EventCallback&) = delete;
     EventCallback& operator=(const EventCallback&) = delete;
 
@@ -59,19 +64,24 @@ public:
         const uint64_t id = ++lastId_;
         auto token = std::make_shared<EventUnregisterCallbackImpl>(this, id);
         std::weak_ptr<EventUnregisterCallback> weak = token;
-        Writable().emplace(id, Registration{callable, std::move(token)});
+        if (!alive_) alive_ = std::make_shared<bool>(true);
+        Writable().emplace(id, callable);
+        tokens_.emplace(id, std::move(token));
         return weak;
     }
 
     // The snapshot is the current table itself, shared for the duration of the
     // firing: taking it costs no copy, and a change made meanwhile copies the
-    // table first (Writable). Also when a callback throws, the registrations
-    // stay as they are.
+    // table first (Writable). It holds the callables only, so the callable being
+    // called outlives the event's destruction while the tokens do not. Also when
+    // a callback throws, the registrations stay as they are.
     void Fire(Args... args) {
         if (!table_ || table_->empty()) return;
         const std::shared_ptr<const Table> snapshot = table_;
-        for (const auto& [id, registration] : *snapshot) {
-            if (registration.callable) registration.callable(args...);
+        const std::shared_ptr<const bool> alive = alive_;
+        for (const auto& [id, callable] : *snapshot) {
+            if (callable) callable(args...);
+            if (!*alive) return;  // the event is gone: touch nothing of it
         }
     }
 
@@ -79,11 +89,7 @@ public:
     bool Empty() const { return Size() == 0; }
 
 private:
-    struct Registration {
-        Callable callable;
-        std::shared_ptr<EventUnregisterCallbackImpl> token;
-    };
-    using Table = std::map<uint64_t, Registration>;
+    using Table = std::map<uint64_t, Callable>;
 
     // The table to change: while a firing shares it, a copy takes its place,
     // so the firing keeps going over the registrations it started with.
@@ -96,12 +102,24 @@ private:
         return *table_;
     }
 
+    // Releases the registration's token last: the caller holds a reference of
+    // its own.
     void Remove(uint64_t id) {
-        if (table_ && table_->count(id) != 0) Writable().erase(id);
+        const auto token = tokens_.find(id);
+        if (token == tokens_.end()) return;
+        Writable().erase(id);
+        tokens_.erase(token);
     }
 
     uint64_t lastId_ = 0;
     std::shared_ptr<Table> table_;
+    // The only strong references to the tokens, apart from the one an Unregister
+    // call holds; never shared with a firing, so they go with the event.
+    std::map<uint64_t, std::shared_ptr<EventUnregisterCallbackImpl>> tokens_;
+    // Shared with every firing under way, nested ones too; false once the
+    // event is destroyed. Made with the first registration: a firing before it
+    // returns at once.
+    std::shared_ptr<bool> alive_;
 };
 
 // The tokens of one subscriber; destroying the list unregisters every token

@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -38,10 +41,15 @@ struct ToolRun {
 };
 
 // The tool started with HOME at the given home, its standard input a pipe that stays open until
-// Finish writes it, or the given terminal.
+// Finish writes it, or the given terminal. With `foreground`, the terminal is the tool's controlling
+// terminal and the tool its foreground job, so the keys that raise signals reach it as they reach
+// a shell's job: a session leader in between plays the shell and reports each change of the tool's
+// state (NextStatus).
 class Tool {
 public:
-    Tool(const UserHome& home, const std::vector<std::string>& args, int terminal = -1) : home_(home) {
+    Tool(const UserHome& home, const std::vector<std::string>& args, int terminal = -1,
+         bool foreground = false)
+        : home_(home) {
         int in[2];
         if (terminal >= 0) {
             in[0] = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
@@ -59,10 +67,33 @@ public:
         argv.insert(argv.end(), args.begin(), args.end());
         const std::string out_path = home.Path() + "/tool.out";
         const std::string err_path = home.Path() + "/tool.err";
+        int events[2] = {-1, -1};
+        if (foreground && pipe2(events, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
+            if (foreground) {
+                setsid();
+                ioctl(in[0], TIOCSCTTY, 0);
+                const pid_t tool = fork();
+                if (tool != 0) {
+                    // The shell: the tool's process group has a parent in the session outside the
+                    // group, so the kernel lets the stop signals stop it.
+                    int status = 0;
+                    if (write(events[1], &tool, sizeof tool) != sizeof tool) _exit(1);
+                    while (waitpid(tool, &status, WUNTRACED | WCONTINUED) == tool) {
+                        if (write(events[1], &status, sizeof status) != sizeof status) _exit(1);
+                        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+                    }
+                    _exit(0);
+                }
+                setpgid(0, 0);
+                ::signal(SIGTTOU, SIG_IGN);  // a background group may take the terminal only so
+                tcsetpgrp(in[0], getpid());
+            }
             // The signals a test sends end the tool as they would in a shell's foreground job.
-            for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTOU}) ::signal(sig, SIG_DFL);
+            const rlimit no_core = {0, 0};  // SIGQUIT's default action dumps core
+            setrlimit(RLIMIT_CORE, &no_core);
             sigset_t none;
             sigemptyset(&none);
             sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -81,16 +112,31 @@ public:
         }
         close(in[0]);
         stdin_ = in[1];
+        if (foreground) {
+            close(events[1]);
+            events_ = events[0];
+            if (!ReadEvent(&tool_)) tool_ = -1;
+        }
     }
     ~Tool() {
         if (stdin_ >= 0) close(stdin_);
         if (pid_ > 0 && !done_) {
+            if (events_ >= 0 && tool_ > 0) kill(tool_, SIGKILL);
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        if (events_ >= 0) close(events_);
     }
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return events_ >= 0 ? tool_ : pid_; }
+
+    // The foreground tool's next raw wait status (stopped, continued or ended); -1 when none comes.
+    int NextStatus() {
+        int status = -1;
+        if (!ReadEvent(&status)) return -1;
+        if (WIFEXITED(status) || WIFSIGNALED(status)) tool_ = -1;  // gone, and waited for
+        return status;
+    }
 
     // The program's arguments as the system shows them to every user, once it runs the tool.
     std::string CommandLine() const {
@@ -122,7 +168,13 @@ public:
         if (stdin_ >= 0) close(stdin_);
         stdin_ = -1;
         int status = 0;
-        waitpid(pid_, &status, 0);
+        if (events_ >= 0) {
+            do {
+                status = NextStatus();
+            } while (status != -1 && !WIFEXITED(status) && !WIFSIGNALED(status));
+            if (status == -1 && tool_ > 0) kill(tool_, SIGKILL);  // hung: the shell waits for it
+        }
+        waitpid(pid_, events_ >= 0 ? nullptr : &status, 0);
         done_ = true;
         ToolRun run;
         run.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -132,10 +184,53 @@ public:
     }
 
 private:
+    template <typename T>
+    bool ReadEvent(T* value) {
+        pollfd ready = {events_, POLLIN, 0};
+        return poll(&ready, 1, 30'000) == 1 && read(events_, value, sizeof *value) == sizeof *value;
+    }
+
     const UserHome& home_;
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool done_ = false;
+    int events_ = -1;  // the shell's reports, with a foreground tool
+    pid_t tool_ = -1;
+};
+
+// A pseudo-terminal pair, the terminal side with its echo on.
+struct Pty {
+    Pty() {
+        if (openpty(&master, &terminal, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(terminal, F_SETFD, FD_CLOEXEC);
+    }
+    ~Pty() {
+        close(terminal);
+        close(master);
+    }
+    Pty(const Pty&) = delete;
+    Pty& operator=(const Pty&) = delete;
+
+    bool Echo() const {
+        termios settings{};
+        return tcgetattr(terminal, &settings) == 0 && (settings.c_lflag & ECHO) != 0;
+    }
+    // Waits until the echo is as asked (the tool turns it off once it waits for the secret).
+    bool EchoBecomes(bool on) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (Echo() != on) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return true;
+    }
+    bool Type(std::string_view keys) const {
+        return write(master, keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+    }
+
+    int master = -1;
+    int terminal = -1;
 };
 
 ToolRun RunTool(const UserHome& home, const std::vector<std::string>& args, const std::string& input = "") {
@@ -292,7 +387,7 @@ TEST(HyvregTool, SecretStaysSecret) {
 // Typing a secret on a terminal turns its echo off; a signal that ends the tool meanwhile leaves
 // the terminal as it was, and stores nothing.
 TEST(HyvregTool, SignalWhileTypingTheSecretRestoresTheEcho) {
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
         SCOPED_TRACE(sig);
         int master = -1, terminal = -1;
         ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
@@ -320,6 +415,53 @@ TEST(HyvregTool, SignalWhileTypingTheSecretRestoresTheEcho) {
         close(terminal);
         close(master);
     }
+}
+
+// The same with the terminal's own keys, typed where the tool is the foreground job.
+TEST(HyvregTool, EndingKeyWhileTypingTheSecretRestoresTheEcho) {
+    for (const auto& [key, sig] : {std::pair{"\x03"sv, SIGINT}, {"\x1c"sv, SIGQUIT}}) {
+        SCOPED_TRACE(sig);
+        Pty pty;
+        UserHome home;
+        Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, true);
+        ASSERT_TRUE(pty.EchoBecomes(false)) << "the tool never turned the echo off";
+        ASSERT_TRUE(pty.Type("Sup3r"));
+        ASSERT_TRUE(pty.Type(key));
+        const int status = tool.NextStatus();
+        EXPECT_TRUE(status != -1 && WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+        EXPECT_TRUE(pty.Echo());
+        EXPECT_FALSE(std::filesystem::exists(home.StoreFile()));
+    }
+}
+
+// The stop key: the tool stops with the echo back on; continued, it turns the echo off again, asks
+// again and goes on with the secret where it was.
+TEST(HyvregTool, StopKeyWhileTypingTheSecretStopsWithTheEchoOnAndGoesOn) {
+    Pty pty;
+    UserHome home;
+    Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, true);
+    ASSERT_TRUE(pty.EchoBecomes(false)) << "the tool never turned the echo off";
+    ASSERT_TRUE(pty.Type("Sup3r"));
+    ASSERT_TRUE(pty.Type("\x1a"));
+    int status = tool.NextStatus();
+    ASSERT_TRUE(status != -1 && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << status;
+    EXPECT_TRUE(pty.Echo());
+
+    ASSERT_EQ(kill(tool.Pid(), SIGCONT), 0);
+    status = tool.NextStatus();
+    ASSERT_TRUE(status != -1 && WIFCONTINUED(status)) << status;
+    ASSERT_TRUE(pty.EchoBecomes(false)) << "the echo stayed on after the tool went on";
+    ASSERT_TRUE(pty.Type("-Secret\n"));
+    const ToolRun run = tool.Finish();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_TRUE(pty.Echo());
+    std::uint32_t read_status = 0;
+    EXPECT_EQ(Read("WEB_TOKEN", true, &read_status), "Sup3r-Secret");
+    EXPECT_EQ(read_status, hyv::ERROR_OK);
+    const std::string prompt = "Secret for WEB_TOKEN (not shown): ";
+    const std::size_t first = run.err.find(prompt);
+    ASSERT_NE(first, std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(prompt, first + prompt.size()), std::string::npos) << run.err;
 }
 
 TEST(HyvregTool, RefusedOrMalformedStoreIsKept) {

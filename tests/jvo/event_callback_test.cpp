@@ -149,6 +149,32 @@ TEST(EventCallback, DoubleUnregisterRemovesOnce) {
     EXPECT_TRUE(token.expired());
 }
 
+// A callback that destroys its event, here from a nested firing: every token is expired at once, a
+// registration list destroyed right after unregisters nothing, and neither firing calls anything more.
+TEST(EventCallback, DestroyedDuringItsFiringExpiresEveryTokenAndCallsNothingMore) {
+    auto event = std::make_unique<EventCallback<void(int)>>();
+    auto list = std::make_unique<EventRegistrationList>();
+    std::vector<std::string> calls;
+    Token tokenC;
+    bool expired = false;
+    event->Register([&](int depth) {
+        calls.push_back("a" + std::to_string(depth));
+        if (depth == 1) event->Fire(2);
+    });
+    *list += event->Register([&](int depth) {
+        calls.push_back("b" + std::to_string(depth));
+        if (depth != 2) return;
+        event.reset();
+        expired = tokenC.expired();
+        list.reset();  // touches nothing of the gone event (ASan would tell)
+    });
+    tokenC = event->Register([&](int depth) { calls.push_back("c" + std::to_string(depth)); });
+    *list += tokenC;
+    event->Fire(1);
+    EXPECT_EQ(calls, (std::vector<std::string>{"a1", "a2", "b2"}));
+    EXPECT_TRUE(expired);
+}
+
 TEST(EventRegistrationList, UnregistersOnDestructionAndOutlivesItsEvent) {
     EventCallback<void()> event;
     int calls = 0;

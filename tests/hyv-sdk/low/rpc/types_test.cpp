@@ -96,6 +96,26 @@ TEST(EventCallback, FiringAgainFromACallbackCallsEveryRegistration) {
     EXPECT_EQ(calls, (std::vector<std::pair<char, uint64_t>>{{'a', 1}, {'a', 2}, {'b', 2}, {'b', 1}}));
 }
 
+// A statistics hook destroyed by one of its callbacks: the firing calls nothing more, and a token of
+// it, kept by a subscriber, is expired at once.
+TEST(EventCallback, ARegistryDestroyedWhileItFiresCallsNothingMoreAndItsTokensAreInert) {
+    using Hook = hyv::EventCallback<void(const OutboundServiceInfo*, const MethodInfo*, uint64_t)>;
+    auto hook = std::make_unique<Hook>();
+    std::weak_ptr<hyv::EventUnregisterCallback> kept;
+    std::vector<char> calls;
+    hook->Register([&](const OutboundServiceInfo*, const MethodInfo*, uint64_t) {
+        calls.push_back('a');
+        hook.reset();
+    });
+    kept = hook->Register([&](const OutboundServiceInfo*, const MethodInfo*, uint64_t) {
+        calls.push_back('b');
+        if (auto t = kept.lock()) t->Unregister();
+    });
+    hook->Fire(nullptr, nullptr, 1);
+    EXPECT_EQ(calls, (std::vector<char>{'a'}));
+    EXPECT_EQ(kept.lock(), nullptr);
+}
+
 TEST(Clock, ATestClockReplacesTheSystemClocksUntilItEnds) {
     const int64_t before = hyv::GetClock().SteadyNanoseconds();
     {
