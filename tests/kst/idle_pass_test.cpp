@@ -5,14 +5,16 @@
 // signed in to the scripted test service with nothing to do.
 //
 // Outside the sanitizer builds every malloc, calloc and realloc of the
-// process is counted (the C libraries below the SDK included); the sanitizers
-// own malloc, so there only operator new is counted.
+// process is counted, and every aligned allocation (aligned_alloc,
+// posix_memalign, memalign, valloc, pvalloc), the C libraries below the SDK
+// included; the sanitizers own malloc, so there only operator new is counted.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <new>
@@ -93,6 +95,9 @@ extern "C" {
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void* __libc_valloc(size_t);
+void* __libc_pvalloc(size_t);
 
 void* malloc(size_t n) {
     NoteAllocation();
@@ -105,6 +110,33 @@ void* calloc(size_t n, size_t size) {
 void* realloc(void* p, size_t n) {
     NoteAllocation();
     return __libc_realloc(p, n);
+}
+// The C library's aligned_alloc is its memalign.
+void* aligned_alloc(size_t alignment, size_t n) {
+    NoteAllocation();
+    return __libc_memalign(alignment, n);
+}
+void* memalign(size_t alignment, size_t n) {
+    NoteAllocation();
+    return __libc_memalign(alignment, n);
+}
+int posix_memalign(void** out, size_t alignment, size_t n) {
+    NoteAllocation();
+    // A power of two that is a multiple of the pointer size, as the C library
+    // requires.
+    if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0) return EINVAL;
+    void* p = __libc_memalign(alignment, n);
+    if (p == nullptr) return ENOMEM;
+    *out = p;
+    return 0;
+}
+void* valloc(size_t n) {
+    NoteAllocation();
+    return __libc_valloc(n);
+}
+void* pvalloc(size_t n) {
+    NoteAllocation();
+    return __libc_pvalloc(n);
 }
 }
 
@@ -170,9 +202,10 @@ uint16_t ClosedPort() {
 
 // kst watching its game while every connect is refused: after the second
 // loss it waits 10 s (100 passes) for the next attempt; 80 passes of that wait
-// (the watch polling the game each pass, the HTTP engine with its idle
-// back-off, the lost connection processed, the handlers, the timers, the
-// pacing) allocate nothing, and no attempt is made among them.
+// (the watch polling the game every other pass, as a poll needs more than
+// 0.1 s since the last and the passes are exactly 0.1 s apart here; the HTTP
+// engine with its idle back-off, the lost connection processed, the handlers,
+// the timers, the pacing) allocate nothing, and no attempt is made among them.
 TEST(IdlePass, WatchingWithNoServiceAllocatesNothing) {
     kst_test::DataHome home;
     PacedClock clock;

@@ -1,20 +1,23 @@
 // The main loop and the game-process watch on an injected clock: the order of
-// a pass, its pacing, the not-found time-out, the poll interval, the game's
-// exit, and the forms of the executable path that match.
+// a pass, its pacing (with the clock moving inside a pass), the not-found
+// time-out, the poll interval, the game's exit, and the forms of the
+// executable path that match.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 #include <memory>
 
 #include "SdkOnce.h"
 #include "TestSupport.h"
-#include "kst/GetRunningProcess.h"
 #include "jvo/log/Sinks.h"
+#include "kst/GetRunningProcess.h"
 #include "kst/Kestrane.h"
 #include "kst/QuenlarInterface.h"
 #include "network/NetworkModule.h"
 #include "platform/process.h"
+#include "url/URLTransferrer.h"
 
 namespace kst {
 
@@ -115,8 +118,9 @@ TEST(MainLoop, NoLogWriterThreadRunsWithoutALogFile) {
 }
 
 // The reconnect timer runs before the watch step; a normal pass sleeps until
-// 100 ms after its work; a pass whose watch step fails has still run the
-// timer, but does not sleep.
+// 100 ms after its work (here the timer's callback and the watch's event take
+// time); a pass whose watch step fails has still run the timer, but does not
+// sleep.
 TEST(MainLoop, PassOrderAndPacing) {
     kst_test::DataHome home;
     FakeClock clock;
@@ -126,10 +130,15 @@ TEST(MainLoop, PassOrderAndPacing) {
     app.ConnectEvents();
     std::vector<std::string> events;
     kst::Timer& timer = kst::KestraneTestPeer::MakeReconnectTimer(app, clock);
-    timer.callback = [&] { events.push_back("timer"); };
+    timer.callback = [&] {
+        events.push_back("timer");
+        clock.now += 7 * kTicksPerMillisecond;
+    };
     jvo::EventRegistrationList tokens;
-    tokens += app.GetProcessMonitor()->runningChanged.Register(
-        [&](bool running) { events.push_back(running ? "running" : "gone"); });
+    tokens += app.GetProcessMonitor()->runningChanged.Register([&](bool running) {
+        events.push_back(running ? "running" : "gone");
+        clock.now += 13 * kTicksPerMillisecond;
+    });
 
     timer.Arm(50, false);
     clock.now += 51 * kTicksPerMillisecond;
@@ -137,7 +146,7 @@ TEST(MainLoop, PassOrderAndPacing) {
     EXPECT_EQ(app.Tick(), 0u);
     EXPECT_EQ(events, (std::vector<std::string>{"timer", "running"}));
     ASSERT_EQ(clock.sleeps.size(), 1u);
-    EXPECT_EQ(clock.sleeps[0], passStart + 100 * kTicksPerMillisecond);
+    EXPECT_EQ(clock.sleeps[0], passStart + 20 * kTicksPerMillisecond + 100 * kTicksPerMillisecond);
     EXPECT_FALSE(app.IsStopping());
 
     // Now a watch that fails: a monitor for pid 0.
@@ -149,6 +158,76 @@ TEST(MainLoop, PassOrderAndPacing) {
     EXPECT_EQ(app.Tick(), 4003u);
     EXPECT_EQ(events, (std::vector<std::string>{"timer"}));
     EXPECT_EQ(clock.sleeps.size(), 1u);
+}
+
+// Stands in for the process-wide HTTP engine while it lives; its Process runs
+// `onProcess`.
+class StandInEngine {
+public:
+    explicit StandInEngine(std::function<void()> onProcess) : saved_(std::move(hyv::url::g_transferrer)) {
+        hyv::url::g_transferrer = std::make_unique<Engine>(std::move(onProcess));
+    }
+    ~StandInEngine() { hyv::url::g_transferrer = std::move(saved_); }
+    StandInEngine(const StandInEngine&) = delete;
+    StandInEngine& operator=(const StandInEngine&) = delete;
+
+private:
+    struct Engine final : hyv::url::URLTransferrer {
+        explicit Engine(std::function<void()> f) : onProcess(std::move(f)) {}
+        void Initialize() override {}
+        bool Shutdown() override { return true; }
+        uint32_t Get(const std::string&, const hyv::url::TransferOptions&, std::ostream&,
+                     hyv::url::TransferCompleteCallback) override {
+            return 0;
+        }
+        uint32_t Post(const std::string&, const std::string&, const hyv::url::TransferOptions&, std::ostream&,
+                      hyv::url::TransferCompleteCallback) override {
+            return 0;
+        }
+        void Cancel(uint32_t) override {}
+        void Process() override { onProcess(); }
+        std::function<void()> onProcess;
+    };
+    std::unique_ptr<hyv::url::URLTransferrer> saved_;
+};
+
+// The pacing deadline is taken after the last of the pass's work, also when
+// that work is late in the pass: the HTTP engine's step taking time (with the
+// auth-token timer polled after it and not due), and the auth-token timer
+// firing with a callback that takes time.
+TEST(MainLoop, PacingDeadlineFollowsThePassWork) {
+    kst_test::DataHome home;
+    constexpr int64_t kWork = 30 * kTicksPerMillisecond;
+    for (const bool slowTimer : {false, true}) {
+        SCOPED_TRACE(slowTimer ? "auth-token timer fires" : "HTTP engine");
+        FakeClock clock;
+        int slowSteps = 0;
+        StandInEngine engine([&] {
+            if (slowTimer) return;
+            ++slowSteps;
+            clock.now += kWork;
+        });
+        kst::Kestrane app(clock, kst_test::SdkStartedOnce());
+        kst::KestraneTestPeer::SetOptions(app, getpid(), kst_test::SelfExecutable());
+        ASSERT_EQ(app.InitializeApp(), 0u);
+        // A session makes the facade's auth-token timer (its first token
+        // request fails at once: nothing is signed in).
+        app.GetFacade()->GetSessionHandler()->sessionCreated.Fire();
+        kst::Timer* timer = app.GetFacade()->GetAuthTokenTimer();
+        ASSERT_NE(timer, nullptr);
+        timer->callback = [&] {
+            ++slowSteps;
+            clock.now += kWork;
+        };
+        timer->Arm(slowTimer ? 50 : kst::QuenlarInterface::kAuthTokenIntervalMs, true);
+
+        clock.now += 51 * kTicksPerMillisecond;
+        const int64_t passStart = clock.now;
+        EXPECT_EQ(app.Tick(), 0u);
+        EXPECT_EQ(slowSteps, 1);
+        ASSERT_EQ(clock.sleeps.size(), 1u);
+        EXPECT_EQ(clock.sleeps[0], passStart + kWork + 100 * kTicksPerMillisecond);
+    }
 }
 
 // The first poll that finds the game reports it once; polls come only when

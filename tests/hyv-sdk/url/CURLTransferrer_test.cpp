@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -65,6 +67,45 @@ std::chrono::nanoseconds Drive(CURLTransferrer& engine, Pred done, std::chrono::
     }
     return longest;
 }
+
+// Drives until `done` holds; false when the time ran out first.
+template <typename Pred>
+bool DriveUntil(CURLTransferrer& engine, Pred done, std::chrono::milliseconds limit = 15s) {
+    Drive(engine, done, limit);
+    return done();
+}
+
+// A loopback port that takes connections into its backlog and never answers: a proxy that
+// shows whether anything was sent its way.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    uint16_t port() const { return port_; }
+    // Whether a connection is waiting to be accepted.
+    bool Connected() const {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) > 0;
+    }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
 
 int StatusLines(const std::vector<std::string>& headers) {
     int n = 0;
@@ -357,8 +398,11 @@ TEST_F(TransferTest, MultiHandleFailures) {
     engine.SetMultiFaultForTest(CURLTransferrer::MultiFault::kNone);
     Request again;
     ASSERT_NE(0u, engine.Get(plain_->Url("/files/small"), Direct(), again.out, again.Callback()));
-    Drive(engine, [&] { return again.outcome.calls > 0; });
+    ASSERT_TRUE(DriveUntil(engine, [&] { return again.outcome.calls > 0; }))
+        << "the transfer never completed";
+    EXPECT_EQ(1, again.outcome.calls);
     EXPECT_EQ(ERROR_OK, again.outcome.status);
+    EXPECT_EQ(small_, again.out.str());
     EXPECT_EQ(refused.outcome.calls + stuck.outcome.calls, 2);
     engine.Shutdown();
 }
@@ -518,7 +562,8 @@ TEST_F(TransferTest, PostAndBasicAuthentication) {
     TransferOptions o = Direct();
     o.extraHeaders = {"X-Test: one"};
     engine_.Post(plain_->Url("/echo"), "posted body", o, r.out, r.Callback());
-    Drive(engine_, [&] { return r.outcome.calls > 0; });
+    ASSERT_TRUE(DriveUntil(engine_, [&] { return r.outcome.calls > 0; })) << "the post never completed";
+    EXPECT_EQ(1, r.outcome.calls);
     EXPECT_EQ(0u, r.outcome.status);
     EXPECT_EQ(0u, r.out.str().rfind("posted body\n--\n", 0));
     EXPECT_NE(std::string::npos, r.out.str().find("X-Test: one"));
@@ -529,8 +574,12 @@ TEST_F(TransferTest, PostAndBasicAuthentication) {
         ao.user = "user";
         ao.password = password;
         engine_.Get(plain_->Url("/auth-basic"), ao, a.out, a.Callback());
-        Drive(engine_, [&] { return a.outcome.calls > 0; });
-        EXPECT_EQ(status, a.outcome.status);
+        ASSERT_TRUE(DriveUntil(engine_, [&] { return a.outcome.calls > 0; })) << password;
+        EXPECT_EQ(1, a.outcome.calls) << password;
+        EXPECT_EQ(status, a.outcome.status) << password;
+        if (status == 0) {
+            EXPECT_EQ("welcome\n", a.out.str());
+        }
     }
 }
 
@@ -606,15 +655,26 @@ TEST_F(ProxyTransferTest, DiscoveredProxyCarriesTheTransfer) {
     EXPECT_EQ(small_, r.out.str());
 }
 
+// The host is on the bypass list: the transfer completes from the peer itself, and the proxy
+// (which would take the connection and never answer) sees nothing.
 TEST_F(ProxyTransferTest, BypassedHostGoesDirect) {
-    fake_.settings.proxy = u"http://127.0.0.1:9";  // nothing listens there
+    SilentListener proxy;
+    ASSERT_NE(0, proxy.port());
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.port());
+    fake_.settings.proxy = std::u16string(proxyUrl.begin(), proxyUrl.end());
     fake_.settings.bypass = u"other.example; 127.0.0.1";
     Request r;
     TransferOptions o;
     o.proxyMode = kProxyModeGiven;  // with an empty proxy text: discovery
-    engine_.Get(plain_->Url("/files/small"), o, r.out, r.Callback());
-    Drive(engine_, [&] { return r.outcome.calls > 0; });
+    const uint32_t id = engine_.Get(plain_->Url("/files/small"), o, r.out, r.Callback());
+    ASSERT_NE(0u, id);
+    EXPECT_TRUE(DriveUntil(engine_, [&] { return r.outcome.calls > 0; })) << "the transfer never completed";
+    EXPECT_EQ(1, r.outcome.calls);
     EXPECT_EQ(0u, r.outcome.status);
+    EXPECT_EQ(id, r.outcome.info.transferId);
+    EXPECT_EQ(small_, r.out.str());
+    EXPECT_EQ(small_.size(), r.outcome.info.bytesReceived);
+    EXPECT_FALSE(proxy.Connected());
 }
 
 TEST_F(ProxyTransferTest, CancelledWhileLookingUp) {
