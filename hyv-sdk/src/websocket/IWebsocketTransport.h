@@ -24,7 +24,8 @@ public:
     // One processing step: hands on at most one received message; *status is 0, or 1 when the
     // websocket failed or closed on this step.
     virtual void Process(const ReadCallback& onMessage, uint32_t* status) = 0;
-    // Queues one binary message: 0, or 1 when refused.
+    // Queues one binary message: 0, or 1 when refused (too long, or the transport has closed or
+    // was never connected); a refusal records no error of its own.
     virtual uint32_t Send(const uint8_t* data, size_t length) = 0;
     virtual TransportState GetState() = 0;
     virtual uint32_t GetLastError() = 0;

@@ -123,11 +123,24 @@ uint32_t WebsocketFrameDesktop::CreateEndpoint() {
 }
 
 uint32_t WebsocketFrameDesktop::Send(const uint8_t* data, size_t length) {
-    if (!endpoint_) return ERROR_INTERNAL;
+    // The endpoint queues whatever it is given, whatever its state; once it or the connection
+    // under it has closed (a read or write failure, the peer's close, the deadline, Disconnect)
+    // nothing it holds is ever written, so a message taken then would be reported sent and never
+    // leave. It is refused like any other message this transport cannot carry, and the failure
+    // that ended the connection stays its last error.
+    if (!endpoint_ || !CanCarry()) return ERROR_INTERNAL;
     return endpoint_->SendMessage(data, length, qnrt::websocket::kMessageBinary) ==
                    qnrt::websocket::kSendQueued
                ? ERROR_OK
                : ERROR_INTERNAL;
+}
+
+bool WebsocketFrameDesktop::CanCarry() const {
+    const uint32_t endpoint = endpoint_->GetState();
+    if (endpoint != qnrt::websocket::kStateHandshaking && endpoint != qnrt::websocket::kStateOpen)
+        return false;
+    const network::ConnectionStatus status = connection_->GetStatus();
+    return status == network::kStatusConnecting || status == network::kStatusConnected;
 }
 
 TransportState WebsocketFrameDesktop::GetState() {

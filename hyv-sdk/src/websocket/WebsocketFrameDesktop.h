@@ -52,6 +52,9 @@ public:
 
 private:
     uint32_t CreateEndpoint();
+    // Whether a message queued now can still be written: the endpoint handshaking or open, over a
+    // connection that is connecting or connected.
+    bool CanCarry() const;
     int ReadFromNetwork(uint8_t* buffer, size_t length);
 
     std::string path_;

@@ -4,11 +4,12 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -758,6 +759,133 @@ TEST_F(Connection, ChainFailureAndFilterFailuresClose) {
     ASSERT_TRUE(Settle(c));
     EXPECT_EQ(c.Send(buf, 4), hyv::ERROR_INTERNAL);
     EXPECT_EQ(c.GetStatus(), net::kStatusClosed);
+}
+
+// A TLS filter that grows the data as records do (a header and a trailer around every piece),
+// so that what waits in the send queue is more than the caller gave; it counts every byte it hands
+// out.
+class GrowingFilter final : public ScriptedFilterOf<hyv::ssl::SSLFilter> {
+public:
+    static constexpr size_t kPiece = 4096;
+    uint32_t WritePlaintext(const uint8_t* data, size_t size, size_t* consumed) override {
+        const size_t n = std::min(size, kPiece);
+        output_.insert(output_.end(), 5, 0x17);
+        output_.insert(output_.end(), data, data + n);
+        output_.insert(output_.end(), 27, 0xee);
+        *consumed = n;
+        return 0;
+    }
+    uint32_t TakeEncryptedOutput(uint8_t* buffer, size_t size, size_t* count) override {
+        if (!buffer || size == 0) {
+            *count = output_.size();
+            return 0;
+        }
+        const size_t n = std::min(size, output_.size());
+        std::copy(output_.begin(), output_.begin() + static_cast<long>(n), buffer);
+        output_.erase(output_.begin(), output_.begin() + static_cast<long>(n));
+        handedOut += n;
+        *count = n;
+        return 0;
+    }
+    uint32_t VerifyCertificateChain() override { return 0; }
+    void GetPeerCertificates(std::vector<hyv::ssl::PeerCertificate>* out) override {
+        *out = {{"", "", "h", {}}};
+    }
+    uint64_t handedOut = 0;
+
+private:
+    std::vector<uint8_t> output_;
+};
+
+// The socket layer, counting what it wrote and the writes that took only part of their bytes.
+class CountingNetwork final : public net::DefaultNetworkInterface {
+public:
+    uint32_t Send(uint64_t id, const uint8_t* data, size_t length, size_t* sent) override {
+        uint32_t r = net::DefaultNetworkInterface::Send(id, data, length, sent);
+        written += *sent;
+        if (r != 0 && *sent > 0) ++partialWrites;
+        return r;
+    }
+    uint64_t written = 0;
+    int partialWrites = 0;
+};
+
+// The send bound keeps a running count of the bytes that wait. Through a filter that grows the
+// data, many small sends to a peer that reads slowly (small socket buffers, so that writes are
+// partial) keep it equal to what the filter handed out less what the socket wrote; drained, the
+// whole bound fits again. A close with bytes waiting and a reconnect start it again at 0.
+TEST_F(Connection, SendBoundCountStaysExactThroughPartialWritesAndAReconnect) {
+    GrowingFilter filter;
+    auto counting = std::make_unique<CountingNetwork>();
+    CountingNetwork& layer = *counting;
+    net::NetworkConnection c(std::move(counting), std::make_unique<OneFilter>(&filter));
+    Listener l;
+    const int small = 4096;
+    setsockopt(l.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    uint64_t handedOutBefore = 0;
+    uint64_t writtenBefore = 0;
+    auto waiting = [&] { return (filter.handedOut - handedOutBefore) - (layer.written - writtenBefore); };
+    auto open = [&] {
+        ResolveEverythingToLoopback();
+        EXPECT_EQ(c.Connect("h", l.port, 1), 0u);
+        EXPECT_EQ(c.GetPendingSendBytes(), 0u) << "a connect starts from an empty queue";
+        handedOutBefore = filter.handedOut;
+        writtenBefore = layer.written;
+        EXPECT_TRUE(Settle(c));
+        EXPECT_EQ(c.GetStatus(), net::kStatusConnected);
+        const int s = static_cast<int>(net::FindConnection(c.GetConnectionId())->socket);
+        setsockopt(s, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        return l.Accept();
+    };
+    int peer = open();
+    ASSERT_GE(peer, 0);
+    std::vector<uint8_t> in(1 << 16);
+    uint64_t received = 0;
+    auto peerReads = [&](size_t most) {
+        ssize_t n = recv(peer, in.data(), std::min(most, in.size()), MSG_DONTWAIT);
+        if (n > 0) received += static_cast<uint64_t>(n);
+    };
+    // Each message is more than the socket's small buffer frees at a time, so most writes that
+    // find it nearly full take part of their bytes.
+    const std::vector<uint8_t> message(3000, 0x42);
+    // The peer reads nothing until the socket is full, then less per round than is sent.
+    for (int round = 0; round < 2000; ++round) {
+        if (round >= 100) peerReads(2000);
+        ASSERT_EQ(c.Send(message.data(), message.size()), 0u) << round;
+        ASSERT_EQ(c.GetPendingSendBytes(), waiting()) << "after the send of round " << round;
+        c.Update();
+        ASSERT_EQ(c.GetPendingSendBytes(), waiting()) << "after the write of round " << round;
+    }
+    EXPECT_GT(layer.partialWrites, 0) << "the socket took every write whole";
+    ASSERT_GT(c.GetPendingSendBytes(), 0u);
+    // Drained: every byte handed out reached the peer, and the whole bound fits again.
+    ASSERT_TRUE(Wait(
+        [&] {
+            c.Update();
+            EXPECT_EQ(c.GetPendingSendBytes(), waiting());
+            peerReads(in.size());
+            return received == filter.handedOut;
+        },
+        60000));
+    EXPECT_EQ(c.GetPendingSendBytes(), 0u);
+    const std::vector<uint8_t> bound(net::kMaxPendingSendBytes, 0x43);
+    ASSERT_EQ(c.Send(bound.data(), bound.size()), 0u);
+    EXPECT_EQ(c.GetPendingSendBytes(), waiting());
+    EXPECT_GT(c.GetPendingSendBytes(), bound.size()) << "the filter grew the data";
+    for (int i = 0; i < 8; ++i) c.Update();
+    EXPECT_EQ(c.GetPendingSendBytes(), waiting());
+
+    // Closed with most of that waiting, then connected again: the count starts at 0, and the whole
+    // bound fits once more.
+    c.Close();
+    close(peer);
+    peer = open();
+    ASSERT_GE(peer, 0);
+    ASSERT_EQ(c.Send(bound.data(), bound.size()), 0u);
+    EXPECT_EQ(c.GetPendingSendBytes(), waiting());
+    for (int i = 0; i < 8; ++i) c.Update();
+    EXPECT_EQ(c.GetPendingSendBytes(), waiting());
+    close(peer);
 }
 
 TEST(HostNames, WildcardAndExactRules) {

@@ -507,6 +507,36 @@ TEST_F(Transport, PeerResetMidFrameFails) {
     EXPECT_EQ(t->GetState(), 2);
 }
 
+// Once the peer's reset has failed a read, or its close frame has ended the websocket, nothing
+// given to the transport is ever written: a message is refused (not reported sent), and the
+// refusal changes neither the state nor the last error, which still tell why the connection
+// ended. After Disconnect likewise.
+TEST_F(Transport, SendAfterTheConnectionEndedIsRefused) {
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } cases[] = {{"read failure", {"--send", "sleep:0.5", "--reset"}},
+                 {"close frame", {"--send", "sleep:0.5", "--send", "hex:8800", "--read-timeout", "2"}}};
+    const uint8_t byte = 'x';
+    for (const auto& c : cases) {
+        failed = 0;
+        RawServer server(c.args);
+        auto t = Make();
+        ASSERT_EQ(t->Connect("127.0.0.1", static_cast<uint16_t>(server.port), 0), 0u) << c.name;
+        ASSERT_TRUE(Open(*t)) << c.name;
+        ASSERT_EQ(t->GetState(), hyv::websocket::kTransportOpen) << c.name;
+        EXPECT_EQ(t->Send(&byte, 1), 0u) << c.name;
+        ASSERT_TRUE(Drive(*t, [&] { return failed != 0; })) << c.name;
+        const hyv::websocket::TransportState state = t->GetState();
+        const uint32_t error = t->GetLastError();
+        EXPECT_EQ(t->Send(&byte, 1), 1u) << c.name;
+        EXPECT_EQ(t->GetState(), state) << c.name;
+        EXPECT_EQ(t->GetLastError(), error) << c.name;
+        EXPECT_EQ(t->Disconnect(), 0u);
+        EXPECT_EQ(t->Send(&byte, 1), 1u) << c.name << ", disconnected";
+    }
+}
+
 TEST_F(Transport, SilentPeerEndsAtTheDeadline) {
     RawServer server({"--silent", "--timeout", "10"});
     auto t = Make();

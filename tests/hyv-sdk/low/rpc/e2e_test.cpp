@@ -129,7 +129,7 @@ protected:
             }
             return true;
         }
-        if (p.methodKey == rpc::MakeMethodKey(kCs, true, false, 3) && p.messageHandle) {
+        if (p.methodKey == rpc::MakeMethodKey(kCs, true, false, 3) && p.messageHandle && !holdEchoes) {
             cs::EchoRequest echo;
             if (!manager.GetReceivedMessage(kCs, 3, p.connectionId, p.messageHandle, &echo)) return false;
             cs::EchoResponse reply;
@@ -172,6 +172,7 @@ protected:
     std::vector<Header> delivered;
     std::vector<uint32_t> disconnects;
     std::string ciid;
+    bool holdEchoes = false;  // the service's echo requests go to `delivered`, unanswered
 };
 
 TEST_F(EndToEnd, ConnectARequestAndItsReplyTheServicesOwnRequestsAndMalformedFrames) {
@@ -240,6 +241,43 @@ TEST_F(EndToEnd, AResetWithRequestsPendingCompletesEachWith1016ThenTheConnection
     EXPECT_EQ(tokens, (std::vector<uint32_t>{70, 71}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(delivered[i].status(), hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED);
     EXPECT_FALSE(delivered[2].has_token());
+    std::vector<std::string> record = service.Record();
+    EXPECT_EQ(CountLines(record, {"\"event\": \"action\"", "reset"}), 1u);
+}
+
+// The service asks for an echo and then resets the connection while the answer is still owed:
+// the read failure closes the connection, and the late answer is a write failure, not a
+// response that went out, so the statistics do not count it.
+TEST_F(EndToEnd, AnAnswerAfterAReadFailureIsAWriteFailureAndIsNotCounted) {
+    Service service(R"({"rules": [
+        {"when": "ConnectionService.Connect", "then": [
+            {"echo": {"time": 7, "payload": "abc"}, "delay_ms": 20}]},
+        {"when": "ConnectionService.Echo", "reply": "none", "then": [{"reset": true}]}]})");
+    ASSERT_GT(service.port, 0);
+    holdEchoes = true;
+    Create();
+    int answersCounted = 0;
+    auto counted = manager.Hooks().inboundResponseSent.Register(
+        [&](const rpc::InboundServiceInfo*, const rpc::MethodInfo*, uint64_t) { ++answersCounted; });
+    Connect("localhost", service.port);
+    ASSERT_TRUE(Drive([&] { return conn->IsConnected(); }));
+    ASSERT_TRUE(Drive([&] { return !delivered.empty(); }));
+    const Header asked = delivered[0];
+    ASSERT_EQ(asked.method_id(), 3u) << "the service's echo request";
+    SendEcho(80);  // the service resets the connection on it
+    ASSERT_TRUE(Drive([&] { return !disconnects.empty(); }));
+    EXPECT_EQ(disconnects, (std::vector<uint32_t>{hyv::ERROR_NETWORK_MODULE_SOCKET_CLOSED}));
+    ASSERT_EQ(conn->GetState(), rpc::CONNECTION_STATE_DISCONNECTED);
+
+    Header answer;
+    answer.set_token(asked.token());
+    answer.set_status(0);
+    cs::EchoResponse reply;
+    reply.set_time(7);
+    reply.set_payload("abc");
+    EXPECT_EQ(manager.SendResponse(id, answer, reply), hyv::ERROR_RPC_WRITE_FAILED);
+    EXPECT_EQ(answersCounted, 0);
+    EXPECT_EQ(disconnects.size(), 1u) << "the connection was closed once";
     std::vector<std::string> record = service.Record();
     EXPECT_EQ(CountLines(record, {"\"event\": \"action\"", "reset"}), 1u);
 }
