@@ -35,9 +35,14 @@ expect() {
   fi
 }
 
+# The sign-in chain takes about 2 s on a loaded machine, sanitizer builds too, most of it paced by
+# kst's 100 ms passes: a 10 s game leaves a wide margin. Where kst never reaches the service, the
+# game's length does not matter.
 unresolvable=kst-demo..invalid
-expect 0 "== demo OK: the service received the presence update and kst ended with 0 when the game exited" ""
-expect 0 "== demo OK: the service ended the sign-in with a fatal status, kst stopped at once with 0 and the game ran on" fatal
+expect 0 "== demo OK: the service received the presence update and kst ended with 0 when the game exited" \
+  "" GAME_SECONDS=10
+expect 0 "== demo OK: the service ended the sign-in with a fatal status, kst stopped at once with 0 and the game ran on" \
+  fatal GAME_SECONDS=10
 expect 1 "== demo FAILED: the service never received the presence update: kst never reached the service, as $unresolvable does not resolve on this machine" \
   "" DEMO_LOGIN_ADDRESS=$unresolvable GAME_SECONDS=2
 expect 1 "== demo FAILED: kst did not end on the fatal status (its log has no \"Fatal HYV error\" line): kst never reached the service, as $unresolvable does not resolve on this machine" \
