@@ -12,8 +12,8 @@ signed-in  kst signed in to the RPC test service on loopback (as bench/kst/measu
            keep-alives going. Floor: the same loop plus a zero-time poll of one connected socket.
 
 Each run starts kst and its floor side by side (the floor watches the same game), waits for the
-state, then reads both processes' run time (/proc/<pid>/schedstat, nanoseconds) over the same
-seconds. Prints min / median / max of each side's CPU per minute and of their ratio, paired run by
+state, then reads both processes' run time (the sum of /proc/<pid>/task/*/schedstat over every
+thread, nanoseconds) over the same seconds. Prints min / median / max of each side's CPU per minute and of their ratio, paired run by
 run, and the load average before and after.
 """
 import argparse
@@ -32,9 +32,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 PYTHON = "/usr/bin/python3"
 
 
-def cpu_ns(pid):
-    with open("/proc/%d/schedstat" % pid) as f:
-        return int(f.read().split()[0])
+def thread_ns(pid):
+    """The run time of each thread of the process, by thread id (kst has a second thread, the log
+    writer). A thread that ends between the listing and its read is left out."""
+    times = {}
+    for path in glob.glob("/proc/%d/task/*/schedstat" % pid):
+        try:
+            with open(path) as f:
+                times[int(path.split("/")[-2])] = int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return times
 
 
 def spread(values, fmt="%.1f"):
@@ -66,11 +74,20 @@ def closed_port():
 
 
 def measure_pair(ours, floor, seconds):
-    a0, b0 = cpu_ns(ours), cpu_ns(floor)
+    before = thread_ns(ours), thread_ns(floor)
     time.sleep(seconds)
-    a1, b1 = cpu_ns(ours), cpu_ns(floor)
+    after = thread_ns(ours), thread_ns(floor)
     per_minute = 60.0 / seconds / 1e6
-    return (a1 - a0) * per_minute, (b1 - b0) * per_minute
+    cpu = []
+    for pid, t0, t1 in zip((ours, floor), before, after):
+        # A thread that ended in the window took its run time with it: say so rather than
+        # report a sum that lacks it. A thread that started in it counts from zero.
+        gone = sorted(set(t0) - set(t1))
+        if gone:
+            print("  note: thread(s) %s of process %d ended during the window; their time is missing"
+                  % (gone, pid))
+        cpu.append(sum(t1.values()) - sum(ns for tid, ns in t0.items() if tid in t1))
+    return cpu[0] * per_minute, cpu[1] * per_minute
 
 
 def stop(*processes):
