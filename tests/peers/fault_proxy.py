@@ -8,8 +8,9 @@ Usage: fault_proxy.py --target PORT [--target-host HOST] [--direction down|up|bo
                       [--connections N] [--fault-connections N] [--timeout SECONDS]
                       [--trace-records]
 
-Binds 127.0.0.1 port 0 and prints the port on the first line. Each accepted connection is joined
-to a new connection to the target. The faults apply to the chosen direction ("down": the target's
+Binds 127.0.0.1 and ::1 (where the machine has it) on one port chosen by the system and prints the
+port on the first line. Each accepted connection is joined to a new connection to the target
+(--target-host, default 127.0.0.1). The faults apply to the chosen direction ("down": the target's
 bytes on their way to the client, the default; "up": the client's bytes to the target; "both"),
 with offsets counted from the start of that direction of the connection:
 
@@ -46,6 +47,8 @@ import struct
 import sys
 import threading
 import time
+
+import loopback
 
 print_lock = threading.Lock()
 
@@ -211,18 +214,14 @@ def main():
     p.add_argument("--trace-records", action="store_true")
     o = p.parse_args()
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    listener.settimeout(o.timeout)
-    say(str(listener.getsockname()[1]))
+    port, listeners = loopback.bind(backlog=16)
+    say(str(port))
 
     threads = []
     served = 0
     while o.connections == 0 or served < o.connections:
         try:
-            client, _ = listener.accept()
+            client, _ = loopback.accept(listeners, o.timeout)
         except socket.timeout:
             break
         served += 1
@@ -243,7 +242,8 @@ def main():
         threads.append(t)
     for t in threads:
         t.join()
-    listener.close()
+    for listener in listeners:
+        listener.close()
     return 0
 
 

@@ -3,8 +3,8 @@
 
 Usage: http_server.py [--root DIR] [--tls CERT KEY] [--lifetime SECONDS]
 
-Binds 127.0.0.1 port 0, prints the port on its first line, serves until the lifetime ends (default
-60 s) and exits by itself. Files under --root are served as they are at /files/NAME; the other
+Binds 127.0.0.1 and ::1 (where the machine has it) on one port chosen by the system, prints the
+port on its first line, serves until the lifetime ends (default 60 s) and exits by itself. Files under --root are served as they are at /files/NAME; the other
 paths are scenarios:
 
   /files/NAME              the file, with its Content-Length
@@ -33,6 +33,8 @@ import sys
 import threading
 import time
 import urllib.parse
+
+import loopback
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -177,8 +179,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """The server on one of the listening sockets (TLS with `ctx`)."""
     daemon_threads = True
-    allow_reuse_address = True
+
+    def __init__(self, sock, ctx):
+        self.address_family = sock.family
+        super().__init__(sock.getsockname()[:2], Handler, bind_and_activate=False)
+        self.socket.close()
+        self.socket = ctx.wrap_socket(sock, server_side=True) if ctx else sock
 
 
 def main():
@@ -189,19 +197,22 @@ def main():
     args = ap.parse_args()
 
     Handler.root = args.root
-    server = Server(("127.0.0.1", 0), Handler)
+    ctx = None
     if args.tls:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(args.tls[0], args.tls[1])
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
-    print(server.server_address[1], flush=True)
+    port, socks = loopback.bind()
+    servers = [Server(sock, ctx) for sock in socks]
+    print(port, flush=True)
 
     def stop_later():
         time.sleep(args.lifetime)
         os._exit(0)
 
     threading.Thread(target=stop_later, daemon=True).start()
-    server.serve_forever()
+    for server in servers[1:]:
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
 
 
 if __name__ == "__main__":

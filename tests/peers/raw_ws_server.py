@@ -5,7 +5,9 @@ Usage: raw_ws_server.py [--host H] [--chain C --key K] [--reply KIND] [--protoco
                         [--send SPEC]... [--dribble] [--reset] [--silent] [--expect N]
                         [--read-timeout S] [--timeout S]
 
-Binds H (default 127.0.0.1) port 0, prints the port on the first line and serves one connection.
+Binds H on a port chosen by the system (H "localhost", the default: 127.0.0.1 and ::1, where the
+machine has it, on one port; else that address alone), prints the port on the first line and
+serves one connection.
   --silent      accepts the connection and then says nothing until the time-out
   --reply KIND  the handshake reply: good (default), bad-accept, no-accept, no-upgrade,
                 no-connection, wrong-protocol, extra-protocol, no-protocol, status-200,
@@ -33,6 +35,8 @@ import ssl
 import struct
 import sys
 import time
+
+import loopback
 
 GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 
@@ -147,7 +151,7 @@ def read_frames(conn, expect, timeout):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", default="localhost")
     p.add_argument("--chain")
     p.add_argument("--key")
     p.add_argument("--reply", default="good")
@@ -161,14 +165,10 @@ def main():
     p.add_argument("--timeout", type=float, default=20)
     a = p.parse_args()
 
-    family = socket.AF_INET6 if ":" in a.host else socket.AF_INET
-    listener = socket.socket(family, socket.SOCK_STREAM)
-    listener.bind((a.host, 0))
-    listener.listen(1)
-    listener.settimeout(a.timeout)
-    out(listener.getsockname()[1])
+    port, listeners = loopback.bind_host(a.host, backlog=1)
+    out(port)
     try:
-        conn, _ = listener.accept()
+        conn, _ = loopback.accept(listeners, a.timeout)
     except socket.timeout:
         return
     conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)

@@ -162,6 +162,8 @@ import zlib
 
 import websockets
 
+import loopback
+
 SUBPROTOCOL = "v1.rpc.quenlar.net"
 MAX_MESSAGE = 2 * 1024 * 1024
 RESPONSE_SERVICE_ID = 254
@@ -572,29 +574,11 @@ def start_content_server(content, record, ctx, sockets, lifetime):
 # --- Listening sockets --------------------------------------------------------------------------
 
 def bind_loopback(port=0):
-    """Listening sockets on 127.0.0.1 and ::1 sharing one port; ::1 is left out without IPv6."""
-    for _ in range(50):
-        s4 = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        s4.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        s4.bind(("127.0.0.1", port))
-        chosen = s4.getsockname()[1]
-        socks = [s4]
-        try:
-            s6 = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
-            s6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
-            s6.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s6.bind(("::1", chosen))
-            socks.append(s6)
-        except OSError as e:
-            s6.close()
-            if e.errno == socket.errno.EADDRINUSE and port == 0:
-                s4.close()
-                continue  # another program holds that port on ::1: draw again
-        for s in socks:
-            s.listen(64)
-            s.setblocking(False)
-        return chosen, socks
-    raise SystemExit("no free port on both loopback addresses")
+    """Listening sockets on 127.0.0.1 and ::1 sharing one port (see loopback.bind), non-blocking."""
+    chosen, socks = loopback.bind(port)
+    for s in socks:
+        s.setblocking(False)
+    return chosen, socks
 
 
 # --- The service --------------------------------------------------------------------------------

@@ -5,7 +5,8 @@ Usage: tls_server.py --chain CHAIN.pem --key KEY.pem [--connections N] [--timeou
                      [--request-client-cert CA.pem] [--min-version V] [--max-version V]
                      [--security-level-0]
 
-Binds 127.0.0.1 port 0, prints the port on the first line, then serves up to N connections one
+Binds 127.0.0.1 and ::1 (where the machine has it) on one port chosen by the system, prints the
+port on the first line, then serves up to N connections one
 after the other and exits (also after SECONDS without a connection). After each handshake it
 prints "handshake version=<v> sni=<server name or None>", after a failed one "handshake-failed".
 On a connection, data is echoed back, except a chunk that starts with a command line:
@@ -19,6 +20,8 @@ import socket
 import ssl
 import sys
 import time
+
+import loopback
 
 VERSIONS = {"TLSv1": ssl.TLSVersion.TLSv1, "TLSv1_1": ssl.TLSVersion.TLSv1_1,
             "TLSv1_2": ssl.TLSVersion.TLSv1_2, "TLSv1_3": ssl.TLSVersion.TLSv1_3}
@@ -92,14 +95,11 @@ def main():
 
     ctx.sni_callback = on_sni
 
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(8)
-    listener.settimeout(a.timeout)
-    print(listener.getsockname()[1], flush=True)
+    port, listeners = loopback.bind(backlog=8)
+    print(port, flush=True)
     for _ in range(a.connections):
         try:
-            raw, _ = listener.accept()
+            raw, _ = loopback.accept(listeners, a.timeout)
         except socket.timeout:
             break
         raw.settimeout(a.timeout)
@@ -119,7 +119,8 @@ def main():
             conn.close()
         except OSError:
             pass
-    listener.close()
+    for listener in listeners:
+        listener.close()
 
 
 if __name__ == "__main__":

@@ -3,8 +3,9 @@
 
 Usage: ws_server.py [--host H] [--chain C --key K] [--protocol P] [--connections N] [--timeout S]
 
-Binds H (default 127.0.0.1) port 0, prints the port on the first line and serves up to N
-connections (default 1), then exits (also after S seconds). The maximum message size is above
+Binds H on a port chosen by the system (H "localhost", the default: 127.0.0.1 and ::1, where the
+machine has it, on one port; else that address alone), prints the port on the first line and
+serves up to N connections (default 1), then exits (also after S seconds). The maximum message size is above
 the 2 MiB limit of the client, so that the limit under test is the client's. For each connection
 it prints "open path=<path> protocol=<negotiated> host=<Host header>", then echoes every message,
 except binary messages that start with a command:
@@ -21,6 +22,8 @@ import ssl
 import sys
 
 import websockets
+
+import loopback
 
 
 def out(text):
@@ -55,7 +58,7 @@ async def handler(ws, path):
 
 async def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--host", default="localhost")
     p.add_argument("--chain")
     p.add_argument("--key")
     p.add_argument("--protocol", default="")
@@ -76,17 +79,21 @@ async def main():
         if served >= a.connections:
             done.set()
 
-    server = await websockets.serve(counted, a.host, 0, ssl=ctx,
-                                    subprotocols=[a.protocol] if a.protocol else None,
-                                    max_size=2 ** 21 + 1024, ping_interval=None, compression=None,
-                                    close_timeout=1, max_queue=64)
-    out(server.sockets[0].getsockname()[1])
+    port, socks = loopback.bind_host(a.host)
+    servers = []
+    for sock in socks:
+        servers.append(await websockets.serve(counted, sock=sock, ssl=ctx,
+                                              subprotocols=[a.protocol] if a.protocol else None,
+                                              max_size=2 ** 21 + 1024, ping_interval=None,
+                                              compression=None, close_timeout=1, max_queue=64))
+    out(port)
     try:
         await asyncio.wait_for(done.wait(), a.timeout)
     except asyncio.TimeoutError:
         pass
-    server.close()
-    await server.wait_closed()
+    for server in servers:
+        server.close()
+        await server.wait_closed()
 
 
 if __name__ == "__main__":

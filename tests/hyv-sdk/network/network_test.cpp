@@ -524,7 +524,7 @@ int OpenDescriptors() {
 }
 
 TEST_F(Connection, PeerThatClosesDuringTheHandshakeLeavesNoSocketBehind) {
-    Listener l;
+    Listener l(tlstest::Localhost().ipv6());  // where the connect to "localhost" arrives
     fcntl(l.fd, F_SETFL, O_NONBLOCK);
     int before = OpenDescriptors();
     {

@@ -99,7 +99,7 @@ struct WsServer {
 
 struct PeerCase {
     const char* host;  // what the client connects to
-    const char* bind;
+    const char* bind;  // the server's --host ("localhost": both loopback addresses)
     const char* leaf;
 };
 
@@ -154,7 +154,7 @@ TEST_P(RealServer, BinaryMessagesBothWaysOverTls) {
 INSTANTIATE_TEST_SUITE_P(Loopback, RealServer,
                          ::testing::Values(PeerCase{"127.0.0.1", "127.0.0.1", "ip"},
                                            PeerCase{"::1", "::1", "ipv6"},
-                                           PeerCase{"localhost", "127.0.0.1", "localhost"}));
+                                           PeerCase{"localhost", "localhost", "localhost"}));
 
 // The raw server for one scenario.
 struct RawServer {

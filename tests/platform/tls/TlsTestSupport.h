@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
@@ -67,6 +68,60 @@ private:
         (void)std::system(cmd.c_str());
     }
 };
+
+// Where a client that takes the resolver's first answer for "localhost" arrives (as the socket layer
+// does): 127.0.0.1, or ::1 where the hosts file lists it first (Debian's standard one does). The
+// Python peers listen on both loopback addresses; a peer that listens on one address only (openssl
+// s_server) listens here, and a test's own listener for a client dialing "localhost" too.
+struct LocalhostAddress {
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    std::string text;  // "127.0.0.1" or "::1"
+    bool ipv6() const { return address.ss_family == AF_INET6; }
+    // "127.0.0.1:PORT" or "[::1]:PORT".
+    std::string HostAndPort(int port) const {
+        return (ipv6() ? "[" + text + "]" : text) + ":" + std::to_string(port);
+    }
+    // The address with `port`, for connect.
+    sockaddr_storage WithPort(int port) const {
+        sockaddr_storage a = address;
+        if (ipv6())
+            reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = htons(static_cast<uint16_t>(port));
+        else
+            reinterpret_cast<sockaddr_in*>(&a)->sin_port = htons(static_cast<uint16_t>(port));
+        return a;
+    }
+};
+
+inline const LocalhostAddress& Localhost() {
+    static const LocalhostAddress localhost = [] {
+        LocalhostAddress l;
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_protocol = IPPROTO_TCP;
+        addrinfo* list = nullptr;
+        if (getaddrinfo("localhost", nullptr, &hints, &list) == 0 && list != nullptr &&
+            list->ai_addrlen <= sizeof l.address) {
+            std::memcpy(&l.address, list->ai_addr, list->ai_addrlen);
+            l.length = list->ai_addrlen;
+        } else {
+            auto* a = reinterpret_cast<sockaddr_in*>(&l.address);
+            a->sin_family = AF_INET;
+            a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            l.length = sizeof *a;
+        }
+        if (list != nullptr) freeaddrinfo(list);
+        char text[INET6_ADDRSTRLEN] = {};
+        if (l.ipv6())
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&l.address)->sin6_addr, text, sizeof text);
+        else
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&l.address)->sin_addr, text, sizeof text);
+        l.text = text;
+        return l;
+    }();
+    return localhost;
+}
 
 // A child process whose standard output is read line by line.
 class PeerProcess {
@@ -166,7 +221,7 @@ struct PythonTlsServer {
 };
 
 // openssl s_server for a leaf of the fixture issued by the intermediate (which it sends along);
-// extra arguments choose its behaviour.
+// extra arguments choose its behaviour. It listens on one address only: the one "localhost" leads to.
 struct OpensslServer {
     OpensslServer(const std::string& leaf, std::vector<std::string> extra, bool pipeStdin = false)
         : process(
@@ -175,7 +230,7 @@ struct OpensslServer {
                   std::vector<std::string> argv{"/usr/bin/openssl",
                                                 "s_server",
                                                 "-accept",
-                                                "127.0.0.1:0",
+                                                Localhost().HostAndPort(0),
                                                 "-cert",
                                                 pki.Path(leaf + ".pem"),
                                                 "-cert_chain",
@@ -196,16 +251,13 @@ struct OpensslServer {
     int port = 0;
 };
 
-// A blocking loopback TCP connection with bounded waits.
+// A blocking TCP connection to `port` of localhost (Localhost()) with bounded waits.
 class Socket {
 public:
     explicit Socket(int port) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const sockaddr_storage a = Localhost().WithPort(port);
+        fd_ = socket(a.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&a), Localhost().length) != 0) {
             close(fd_);
             fd_ = -1;
         }
