@@ -127,6 +127,11 @@ protected:
     size_t Received(const std::string& method) const {
         return kst_test::ReceivedFrames(record_, method).size();
     }
+    // The n-th Logon the service received (from 1), as its record shows it.
+    std::string LogonFrame(size_t n) const {
+        const std::vector<std::string> logons = kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
+        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
+    }
     bool WaitReceived(const std::string& method, size_t count) {
         return ProcessUntil([&] { return Received(method) >= count; });
     }
@@ -382,15 +387,10 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
             logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
         });
     };
-    const auto logonToken = [&](size_t n) {
-        const std::vector<std::string> logons =
-            kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
-        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
-    };
     signIn();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
     EXPECT_EQ(logins[0], "0 /2");
-    EXPECT_TRUE(Has(logonToken(1), "\"auth_token\": \"" + webToken + "\""));
+    EXPECT_TRUE(Has(LogonFrame(1), "\"auth_token\": \"" + webToken + "\""));
 
     // The session makes the two-hour timer and asks for a token at once.
     std::vector<std::string> sessions;
@@ -428,7 +428,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     signIn();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 2; }));
     EXPECT_EQ(logins[1], "0 /2");
-    EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
+    EXPECT_TRUE(Has(LogonFrame(2), "\"auth_token\": \"" + authToken + "\"")) << LogonFrame(2);
 
     // Timed out by the engine after its 45 s, on the SDK's stepped clock:
     // kept. The service holds its answer (a failure) back until it has
@@ -448,7 +448,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     signInAgain();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 3; }));
     EXPECT_TRUE(login->HasAuthToken()) << "the late answer to a refresh that timed out";
-    EXPECT_TRUE(Has(logonToken(3), "\"auth_token\": \"" + authToken + "\"")) << logonToken(3);
+    EXPECT_TRUE(Has(LogonFrame(3), "\"auth_token\": \"" + authToken + "\"")) << LogonFrame(3);
 
     // Answered by the service with the time-out code: the service answered,
     // so cleared; the next sign-on reads the web token.
@@ -457,7 +457,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
         << "a failure the service answered with 3006";
     signInAgain();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 4; }));
-    EXPECT_TRUE(Has(logonToken(4), "\"auth_token\": \"" + webToken + "\"")) << logonToken(4);
+    EXPECT_TRUE(Has(LogonFrame(4), "\"auth_token\": \"" + webToken + "\"")) << LogonFrame(4);
 
     // A fresh token again, then refused by the service: cleared; the next
     // sign-on reads the web token.
@@ -467,7 +467,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     ASSERT_TRUE(ProcessUntil([&] { return !login->HasAuthToken(); }));
     signInAgain();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 5; }));
-    EXPECT_TRUE(Has(logonToken(5), "\"auth_token\": \"" + webToken + "\"")) << logonToken(5);
+    EXPECT_TRUE(Has(LogonFrame(5), "\"auth_token\": \"" + webToken + "\"")) << LogonFrame(5);
     EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 6u);
 }
 
@@ -494,15 +494,10 @@ TEST_F(Facade, AuthTokenKeptWhenTheMeterRefusesARefresh) {
             logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
         });
     };
-    const auto logonToken = [&](size_t n) {
-        const std::vector<std::string> logons =
-            kst_test::ReceivedFrames(record_, "AuthenticationService.Logon");
-        return logons.size() < n ? std::string("(no logon)") : logons[n - 1];
-    };
     signIn();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
     EXPECT_EQ(logins[0], "0 /2");
-    EXPECT_TRUE(Has(logonToken(1), "\"auth_token\": \"" + webToken + "\"")) << logonToken(1);
+    EXPECT_TRUE(Has(LogonFrame(1), "\"auth_token\": \"" + webToken + "\"")) << LogonFrame(1);
     std::vector<std::string> sessions;
     facade_->CreateSession([&](const hyv::StatusResult& s) { sessions.push_back(Text(s)); });
     ASSERT_TRUE(ProcessUntil([&] { return login->HasAuthToken(); }));
@@ -518,7 +513,7 @@ TEST_F(Facade, AuthTokenKeptWhenTheMeterRefusesARefresh) {
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 2; }));
     EXPECT_EQ(logins[1], "0 /2");
     EXPECT_TRUE(login->HasAuthToken()) << "a refresh the meter refused";
-    EXPECT_TRUE(Has(logonToken(2), "\"auth_token\": \"" + authToken + "\"")) << logonToken(2);
+    EXPECT_TRUE(Has(LogonFrame(2), "\"auth_token\": \"" + authToken + "\"")) << LogonFrame(2);
     EXPECT_EQ(Received("AuthenticationService.GenerateAuthToken"), 1u);
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/Loopback.h"
 #include "platform/errors.h"
 
 namespace {
@@ -92,6 +93,7 @@ TEST(Sockets, RefusedConnectIsNeverWritableAndReports10061) {
 
 TEST(Sockets, ConnectSendReceiveAndPeerAddress) {
     for (bool v6 : {false, true}) {
+        if (v6 && !HasIpv6Loopback()) continue;  // nothing can answer on ::1 here
         Listener l(v6);
         std::vector<AddressInfo> r;
         AddressHints h;

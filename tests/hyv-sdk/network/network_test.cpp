@@ -144,6 +144,7 @@ TEST_F(SocketLayer, WinsockErrorMapAndFamilies) {
 
 TEST_F(SocketLayer, ConnectSendReceivePeerCloseAndPeerAddress) {
     for (bool v6 : {false, true}) {
+        if (v6 && !HasIpv6Loopback()) continue;  // nothing can answer on ::1 here
         Listener l(v6);
         uint64_t id = net::CreateConnection();
         ASSERT_EQ(net::Connect(id, v6 ? "::1" : "127.0.0.1", l.port), 0u);
@@ -266,6 +267,7 @@ TEST_F(SocketLayer, ConnectFailures) {
 }
 
 TEST_F(SocketLayer, FirstResolvedAddressIsUsedAndEmptyHostIsTheMachine) {
+    if (!HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
     Listener l(true);
     std::string asked;
     platform::testing::SetResolver([&](const char* host, const char* service,

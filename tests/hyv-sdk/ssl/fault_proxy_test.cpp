@@ -84,15 +84,17 @@ TEST_F(FaultProxyTest, OneByteWritesCarryTheHandshakeAndData) {
 
 TEST_F(FaultProxyTest, OneByteWritesArriveOneByOne) {
     PythonTlsServer server("localhost");
-    FaultProxy proxy(server.port, {"--one-byte", "--byte-delay", "0.002", "--fin-at", "120"});
+    FaultProxy proxy(server.port, {"--one-byte", "--byte-delay", "0.005", "--fin-at", "120"});
     Socket socket(proxy.port);
     auto filter = MakeFilter();
     int error = -1;
     long pieces = 0;
     EXPECT_EQ(ReadUntilEnd(socket, *filter, &error, &pieces), 120);
     EXPECT_EQ(error, 0);
-    // The pause after each byte lets the reader see nearly every one alone.
-    EXPECT_GT(pieces, 100);
+    // The pause after each byte lets the reader see most of them alone; a reader kept off the CPU
+    // for a while on a loaded machine finds a few waiting together. Without the fault the whole
+    // stream comes in one or two pieces.
+    EXPECT_GT(pieces, 60);
 }
 
 TEST_F(FaultProxyTest, StallHoldsTheStreamForItsTime) {

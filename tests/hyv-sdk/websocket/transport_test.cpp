@@ -107,6 +107,7 @@ class RealServer : public Transport, public ::testing::WithParamInterface<PeerCa
 
 TEST_P(RealServer, BinaryMessagesBothWaysOverTls) {
     const PeerCase& c = GetParam();
+    if (std::string(c.bind) == "::1" && !HasIpv6Loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback";
     WsServer server(c.bind, c.leaf);
     ASSERT_GT(server.port, 0);
     auto t = Make();

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Loopback.h"
 #include "platform/certificates.h"
 
 namespace tlstest {
