@@ -43,6 +43,13 @@ const char kIdleText[] = "Request to connect and not in an IDLE state";
 // A status as the tests compare it.
 std::string Text(const hyv::StatusResult& s) { return std::to_string(s.code) + " " + s.message; }
 
+// A login completion that adds "<code> <message>/<state>" to `into`.
+kst::LoginCompletion RecordLogin(std::vector<std::string>& into) {
+    return [&into](const hyv::StatusResult& s, LoginState state) {
+        into.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
+    };
+}
+
 // The messages of the captured lines of one channel.
 std::vector<std::string> ChannelMessages(kst_test::CapturedLog& log, const std::string& channel) {
     std::vector<std::string> out;
@@ -245,9 +252,7 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     Connect();
 
     std::vector<std::string> logins;
-    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
-        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-    });
+    facade_->Login(RecordLogin(logins));
     ASSERT_TRUE(ProcessUntil([&] { return !logins.empty(); }));
     EXPECT_EQ(logins, std::vector<std::string>{"0 /2"});
     EXPECT_EQ(facade_->State(), ConnectionState::LoggedIn);
@@ -305,9 +310,7 @@ TEST_F(Facade, PendingRequestsAgainstTheService) {
     kst::LoginHelper* login = facade_->GetLoginHelper();
     std::vector<std::string> pendingLogin, secondLogin;
     login->Login([&](const hyv::StatusResult& s, LoginState) { pendingLogin.push_back(Text(s)); });
-    login->Login([&](const hyv::StatusResult& s, LoginState state) {
-        secondLogin.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-    });
+    login->Login(RecordLogin(secondLogin));
     EXPECT_EQ(secondLogin, std::vector<std::string>{"6 Request already inflight for Login!/1"});
     auto* presence = static_cast<kst::PresenceHandler*>(facade_->GetServiceHandler(kst::kPresenceHandlerId));
     std::vector<std::string> pendingUpdate, secondUpdate;
@@ -382,11 +385,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     Connect();
     kst::LoginHelper* login = facade_->GetLoginHelper();
     std::vector<std::string> logins;
-    const auto signIn = [&] {
-        facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
-            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-        });
-    };
+    const auto signIn = [&] { facade_->Login(RecordLogin(logins)); };
     signIn();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
     EXPECT_EQ(logins[0], "0 /2");
@@ -436,9 +435,7 @@ TEST_F(Facade, AuthTokenKeptUntilTheServiceAnswersARefreshWithAFailure) {
     // late, finds nothing waiting and changes nothing; the sign-on completes
     // after it (one connection, replies in order).
     const auto signInAgain = [&] {
-        login->Login([&](const hyv::StatusResult& s, LoginState state) {
-            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-        });
+        login->Login(RecordLogin(logins));
     };
     login->GenerateAuthToken();
     ASSERT_TRUE(WaitReceived("AuthenticationService.GenerateAuthToken", 3));
@@ -489,11 +486,7 @@ TEST_F(Facade, AuthTokenKeptWhenTheMeterRefusesARefresh) {
               1);
     kst::LoginHelper* login = facade_->GetLoginHelper();
     std::vector<std::string> logins;
-    const auto signIn = [&] {
-        login->Login([&](const hyv::StatusResult& s, LoginState state) {
-            logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-        });
-    };
+    const auto signIn = [&] { login->Login(RecordLogin(logins)); };
     signIn();
     ASSERT_TRUE(ProcessUntil([&] { return logins.size() == 1; }));
     EXPECT_EQ(logins[0], "0 /2");
@@ -529,9 +522,7 @@ TEST_F(Facade, WebTokenThatNoLongerDecrypts) {
     StartService("{}");
     Connect();
     std::vector<std::string> logins;
-    facade_->Login([&](const hyv::StatusResult& s, LoginState state) {
-        logins.push_back(Text(s) + "/" + std::to_string(static_cast<int>(state)));
-    });
+    facade_->Login(RecordLogin(logins));
     EXPECT_EQ(logins, std::vector<std::string>{"1927 Failed to read registry for SSO token/4"});
     EXPECT_EQ(facade_->State(), ConnectionState::Connected);
 

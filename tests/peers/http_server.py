@@ -4,8 +4,8 @@
 Usage: http_server.py [--root DIR] [--tls CERT KEY] [--lifetime SECONDS]
 
 Binds 127.0.0.1 and ::1 (where the machine has it) on one port chosen by the system, prints the
-port on its first line, serves until the lifetime ends (default 60 s) and exits by itself. Files under --root are served as they are at /files/NAME; the other
-paths are scenarios:
+port on its first line, serves until the lifetime ends (default 60 s) and exits by itself. Files
+under --root are served as they are at /files/NAME; the other paths are scenarios:
 
   /files/NAME              the file, with its Content-Length
   /chunked/NAME            the file, chunked (no Content-Length)

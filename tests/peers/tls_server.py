@@ -6,9 +6,9 @@ Usage: tls_server.py --chain CHAIN.pem --key KEY.pem [--connections N] [--timeou
                      [--security-level-0]
 
 Binds 127.0.0.1 and ::1 (where the machine has it) on one port chosen by the system, prints the
-port on the first line, then serves up to N connections one
-after the other and exits (also after SECONDS without a connection). After each handshake it
-prints "handshake version=<v> sni=<server name or None>", after a failed one "handshake-failed".
+port on the first line, then serves up to N connections one after the other and exits (also after
+SECONDS without a connection). After each handshake it prints "handshake version=<v> sni=<server
+name or None>", after a failed one "handshake-failed".
 On a connection, data is echoed back, except a chunk that starts with a command line:
   CMD RECORDS <n> <size>   sends n records of size bytes ("r"), each in its own write
   CMD CLOSE                sends close_notify, keeps TCP open a moment, then closes

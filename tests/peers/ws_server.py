@@ -4,11 +4,11 @@
 Usage: ws_server.py [--host H] [--chain C --key K] [--protocol P] [--connections N] [--timeout S]
 
 Binds H on a port chosen by the system (H "localhost", the default: 127.0.0.1 and ::1, where the
-machine has it, on one port; else that address alone), prints the port on the first line and
-serves up to N connections (default 1), then exits (also after S seconds). The maximum message size is above
-the 2 MiB limit of the client, so that the limit under test is the client's. For each connection
-it prints "open path=<path> protocol=<negotiated> host=<Host header>", then echoes every message,
-except binary messages that start with a command:
+machine has it, on one port; else that address alone), prints the port on the first line and serves
+up to N connections (default 1), then exits (also after S seconds). The maximum message size is
+above the 2 MiB limit of the client, so that the limit under test is the client's. For each
+connection it prints "open path=<path> protocol=<negotiated> host=<Host header>", then echoes every
+message, except binary messages that start with a command:
   CMD FRAGMENTS <n> <size>   answers one binary message sent as n fragments of size bytes ("f")
   CMD PING <hex>             sends a ping with that payload and prints "pong <hex>" when the pong
                              for it arrives
