@@ -137,8 +137,10 @@ std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* 
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
-        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        entries.push_back({std::string(name), S_ISDIR(st.st_mode), FileTimeOf(st.st_mtim)});
+        // An entry removed since the folder was read is left out; its error is not the listing's,
+        // which readdir alone reports through errno.
+        const bool present = fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (present) entries.push_back({std::string(name), S_ISDIR(st.st_mode), FileTimeOf(st.st_mtim)});
         errno = 0;
     }
     const int err = errno;

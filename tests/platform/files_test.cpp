@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,6 +18,24 @@
 namespace {
 
 using kst_test::TempDir;
+
+// The entry name that is removed at the moment its listing asks for its details, as when another
+// process removes it between the folder read and the stat.
+std::string g_vanishing;
+
+}  // namespace
+
+extern "C" int fstatat(int dirFd, const char* path, struct stat* st, int flags) noexcept {
+    using Real = int (*)(int, const char*, struct stat*, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatat"));
+    if (!g_vanishing.empty() && g_vanishing == path) {
+        g_vanishing.clear();
+        unlinkat(dirFd, path, 0);
+    }
+    return real(dirFd, path, st, flags);
+}
+
+namespace {
 
 mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -83,6 +102,25 @@ TEST(Files, ListingIsSortedWithTimesAndKinds) {
 
     EXPECT_EQ(platform::ListDirectory(dir / "none", &entries), platform::kWinFileNotFound);
     EXPECT_EQ(platform::ListDirectory(dir / "a", &entries), platform::kWinDirectory);
+}
+
+// An entry removed while the folder is listed is left out; the listing itself succeeds, also when
+// that entry is the last one read.
+TEST(Files, ListingSkipsAnEntryThatVanishesMeanwhile) {
+    TempDir dir;
+    for (const bool withOther : {false, true}) {
+        SCOPED_TRACE(withOther ? "with another entry" : "the only entry");
+        if (withOther) kst_test::WriteFile(dir / "kept", "");
+        kst_test::WriteFile(dir / "gone", "");
+        g_vanishing = "gone";
+        std::vector<platform::DirectoryEntry> entries{{"stale", false, 0}};
+        EXPECT_EQ(platform::ListDirectory(dir.Path(), &entries), 0u);
+        EXPECT_TRUE(g_vanishing.empty()) << "the listing never asked for the entry";
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, withOther ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+        g_vanishing.clear();
+    }
 }
 
 TEST(Files, DeleteFilesButNotFolders) {
