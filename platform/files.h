@@ -58,7 +58,8 @@ struct DirectoryEntry {
 // Links are reported as themselves, not followed.
 std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* out);
 
-// Deletes a file (not a folder).
+// Deletes a file (not a folder). A file open through OpenFileForWriting, in this process or another,
+// is not deleted: kWinSharingViolation.
 std::uint32_t DeleteFile(std::string_view path);
 
 // A file open for writing; closed when destroyed.

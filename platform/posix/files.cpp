@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -84,6 +85,38 @@ WholeFileResult HookAnswer(std::uint32_t answer) {
     return {WholeFileStatus::OpenFailed, static_cast<int>(answer)};
 }
 
+// A file that is open for writing cannot be deleted, as on the system these calls stand in for: each
+// writer holds a shared lock on its file for as long as it has it open, and a delete needs the
+// exclusive lock, taken without waiting. So the pruning of one run never deletes a log that another
+// run, or the same one, still writes. Where a file cannot be opened or locked for a reason of its own
+// (a link, a file system without these locks), it is deleted as before.
+constexpr int kOpenAttempts = 5;
+
+bool Lock(int fd, int operation) {
+    int result;
+    do {
+        result = flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// kWinSharingViolation while a writer has the file open; else 0, with the descriptor that holds the
+// exclusive lock in *lock, or -1.
+std::uint32_t LockForDelete(const std::string& native, int* lock) {
+    *lock = -1;
+    struct stat st;
+    if (lstat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    const int fd = open(native.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (!Lock(fd, LOCK_EX | LOCK_NB)) {
+        const int err = errno;
+        close(fd);
+        return err == EWOULDBLOCK ? kWinSharingViolation : 0;
+    }
+    *lock = fd;
+    return 0;
+}
+
 }  // namespace
 
 void SetFileHookForTesting(const FileHook* hook) { g_hook.store(hook, std::memory_order_release); }
@@ -137,8 +170,10 @@ std::uint32_t ListDirectory(std::string_view path, std::vector<DirectoryEntry>* 
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
         struct stat st;
-        if (fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
-        entries.push_back({std::string(name), S_ISDIR(st.st_mode), FileTimeOf(st.st_mtim)});
+        // An entry removed since the folder was read is left out; its error is not the listing's,
+        // which readdir alone reports through errno.
+        const bool present = fstatat(dirFd, d->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (present) entries.push_back({std::string(name), S_ISDIR(st.st_mode), FileTimeOf(st.st_mtim)});
         errno = 0;
     }
     const int err = errno;
@@ -154,10 +189,14 @@ std::uint32_t DeleteFile(std::string_view path) {
     if (auto answer = AskHook(FileCall::DeleteFile, path)) return *answer;
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
-    if (unlink(native.c_str()) != 0) {
-        const int err = errno;
-        return err == EISDIR ? kWinAccessDenied : WinErrorFromPathErrno(err, native);
-    }
+    int lock;
+    if (const std::uint32_t held = LockForDelete(native, &lock)) return held;
+    const int result = unlink(native.c_str());
+    const int err = errno;
+    // Unlocked only now: a writer that opened the file meanwhile and waits for its lock then finds
+    // the file without a name and opens the path again.
+    if (lock >= 0) close(lock);
+    if (result != 0) return err == EISDIR ? kWinAccessDenied : WinErrorFromPathErrno(err, native);
     return 0;
 }
 
@@ -201,11 +240,19 @@ std::uint32_t OpenFileForWriting(std::string_view path, bool append, WritableFil
     if (path.empty()) return kWinPathNotFound;
     const std::string native = NativePath(path);
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    const int fd = open(native.c_str(), flags, 0600);
-    if (fd < 0) return WinErrorFromPathErrno(errno, native);
-    out->Close();
-    out->fd_ = fd;
-    return 0;
+    for (int attempt = 1;; ++attempt) {
+        const int fd = open(native.c_str(), flags, 0600);
+        if (fd < 0) return WinErrorFromPathErrno(errno, native);
+        // The shared lock, held until the file is closed, keeps DeleteFile from removing it. A delete
+        // that came between the open and the lock left the file without a name: open the path again.
+        struct stat st;
+        if (!Lock(fd, LOCK_SH) || attempt == kOpenAttempts || fstat(fd, &st) != 0 || st.st_nlink > 0) {
+            out->Close();
+            out->fd_ = fd;
+            return 0;
+        }
+        close(fd);
+    }
 }
 
 WholeFileResult ReadWholeFile(std::string_view path, std::vector<std::uint8_t>* out, std::uint64_t maxSize) {

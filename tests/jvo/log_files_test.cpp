@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -130,6 +131,34 @@ TEST(Prune, AgeCaseExtensionsAndTies) {
     }
 }
 
+// A log that is still being written (here by a file sink of this test) is never deleted, even when
+// it is the oldest: it is skipped, and pruned as any other once its writer has closed it.
+TEST(Prune, LeavesALogThatIsStillBeingWritten) {
+    TempDir dir;
+    std::vector<std::string> kst;
+    for (int i = 0; i < 17; ++i) {
+        kst.push_back(dir / ("kst-" + std::to_string(10 + i) + ".log"));
+        kst_test::WriteFile(kst.back(), "");
+    }
+    auto writer = std::make_unique<jvo::log::FileSink>(kst[0], false, true);
+    ASSERT_TRUE(writer->IsOpen());
+    for (int i = 0; i < 17; ++i) kst_test::SetModificationTime(kst[i], kNowSeconds - 3600 + i);
+
+    const auto messages = Logged([&] { jvo::log::PruneOldLogs(Config(dir.Path()), dir.Path(), kNow); });
+    EXPECT_EQ(messages, (std::vector<std::string>{"Removing old/extra log file: kst-10.log",
+                                                  "Removing old/extra log file: kst-11.log"}));
+    auto names = Names(dir.Path());
+    EXPECT_EQ(names.size(), 16u);
+    EXPECT_EQ(names.count("kst-10.log"), 1u);
+    EXPECT_EQ(names.count("kst-11.log"), 0u);
+
+    writer.reset();
+    jvo::log::PruneOldLogs(Config(dir.Path()), dir.Path(), kNow);
+    names = Names(dir.Path());
+    EXPECT_EQ(names.size(), 15u);
+    EXPECT_EQ(names.count("kst-10.log"), 0u);
+}
+
 TEST(Prune, UnreadableFolderChangesNothing) {
     TempDir dir;
     const auto messages = Logged([&] { jvo::log::PruneOldLogs(Config(dir.Path()), dir / "missing", kNow); });
@@ -175,6 +204,31 @@ TEST(SetupLogSink, RegistersOnceCreatesTheFolderAndPrunes) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].message, "Removing old/extra log file: kst-old.log");
     EXPECT_TRUE(Names(dir / "Quenlar/Logs").empty());
+}
+
+// A run never deletes its own log, also when it is the oldest of its stem (the clock was set back
+// since 15 later logs were written): the run goes on writing into the file at its name.
+TEST(SetupLogSink, ARunKeepsItsOwnLogWhenItIsTheOldest) {
+    TempDir dir;
+    const LoggingConfiguration config = Config(dir / "Logs");
+    ASSERT_EQ(mkdir(config.directory.c_str(), 0700), 0);
+    const int64_t later = std::time(nullptr) + 3600;
+    for (int i = 0; i < 15; ++i) {
+        const std::string name = config.directory + "/kst-later-" + std::to_string(10 + i) + ".log";
+        kst_test::WriteFile(name, "");
+        kst_test::SetModificationTime(name, later + i);
+    }
+    const std::string own = config.directory + "/kst-own.log";
+    {
+        jvo::log::LoggingScope scope(config);
+        std::unique_ptr<jvo::log::Sink> tree = std::make_unique<jvo::log::FileSink>(own, false, false);
+        jvo::log::SetupLogSink(config, tree);
+        JVO_LOG(kChannel, jvo::log::kInfo) << "still here";
+    }
+    EXPECT_EQ(Names(config.directory).size(), 16u);
+    const std::string written = kst_test::ReadFile(own);
+    EXPECT_NE(written.find("Removing old/extra log file: kst-own.log"), std::string::npos) << written;
+    EXPECT_NE(written.find("still here"), std::string::npos) << written;
 }
 
 TEST(SetupLogSink, FolderThatCannotBeMadeStillRegisters) {

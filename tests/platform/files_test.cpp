@@ -1,14 +1,19 @@
 #include "platform/files.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jvo/TempDir.h"
@@ -17,6 +22,24 @@
 namespace {
 
 using kst_test::TempDir;
+
+// The entry name that is removed at the moment its listing asks for its details, as when another
+// process removes it between the folder read and the stat.
+std::string g_vanishing;
+
+}  // namespace
+
+extern "C" int fstatat(int dirFd, const char* path, struct stat* st, int flags) noexcept {
+    using Real = int (*)(int, const char*, struct stat*, int);
+    static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "fstatat"));
+    if (!g_vanishing.empty() && g_vanishing == path) {
+        g_vanishing.clear();
+        unlinkat(dirFd, path, 0);
+    }
+    return real(dirFd, path, st, flags);
+}
+
+namespace {
 
 mode_t ModeOf(const std::string& path) {
     struct stat st;
@@ -85,6 +108,25 @@ TEST(Files, ListingIsSortedWithTimesAndKinds) {
     EXPECT_EQ(platform::ListDirectory(dir / "a", &entries), platform::kWinDirectory);
 }
 
+// An entry removed while the folder is listed is left out; the listing itself succeeds, also when
+// that entry is the last one read.
+TEST(Files, ListingSkipsAnEntryThatVanishesMeanwhile) {
+    TempDir dir;
+    for (const bool withOther : {false, true}) {
+        SCOPED_TRACE(withOther ? "with another entry" : "the only entry");
+        if (withOther) kst_test::WriteFile(dir / "kept", "");
+        kst_test::WriteFile(dir / "gone", "");
+        g_vanishing = "gone";
+        std::vector<platform::DirectoryEntry> entries{{"stale", false, 0}};
+        EXPECT_EQ(platform::ListDirectory(dir.Path(), &entries), 0u);
+        EXPECT_TRUE(g_vanishing.empty()) << "the listing never asked for the entry";
+        std::vector<std::string> names;
+        for (const auto& e : entries) names.push_back(e.name);
+        EXPECT_EQ(names, withOther ? std::vector<std::string>{"kept"} : std::vector<std::string>{});
+        g_vanishing.clear();
+    }
+}
+
 TEST(Files, DeleteFilesButNotFolders) {
     TempDir dir;
     kst_test::WriteFile(dir / "f", "");
@@ -94,6 +136,79 @@ TEST(Files, DeleteFilesButNotFolders) {
     EXPECT_EQ(platform::DeleteFile(dir / "f"), platform::kWinFileNotFound);
     EXPECT_EQ(platform::DeleteFile(dir / "x/f"), platform::kWinPathNotFound);
     EXPECT_EQ(platform::DeleteFile(dir / "d"), platform::kWinAccessDenied);
+}
+
+// A file open for writing, here or in another process, is not deleted, as on the system these calls
+// stand in for; once closed it is.
+TEST(Files, AFileOpenForWritingIsNotDeleted) {
+    TempDir dir;
+    const std::string path = dir / "kst.log";
+    {
+        platform::WritableFile file;
+        ASSERT_EQ(platform::OpenFileForWriting(path, false, &file), 0u);
+        EXPECT_EQ(platform::DeleteFile(path), platform::kWinSharingViolation);
+        EXPECT_EQ(file.Write("kept", 4), 0u);
+    }
+    EXPECT_EQ(kst_test::ReadFile(path), "kept");
+
+    int opened[2], release[2];
+    ASSERT_EQ(pipe(opened), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(release[1]);
+        platform::WritableFile file;
+        const bool ok = platform::OpenFileForWriting(path, true, &file) == 0;
+        char byte = ok ? '1' : '0';
+        if (write(opened[1], &byte, 1) != 1 || read(release[0], &byte, 1) < 0) _exit(2);
+        _exit(ok ? 0 : 1);
+    }
+    close(opened[1]);
+    close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(read(opened[0], &byte, 1), 1);
+    EXPECT_EQ(byte, '1');
+    EXPECT_EQ(platform::DeleteFile(path), platform::kWinSharingViolation);
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    close(opened[0]);
+    EXPECT_EQ(platform::DeleteFile(path), 0u);
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+}
+
+// The file a writer opened may be deleted before the writer holds it (deletes lock it exclusively for
+// that instant): the writer then opens the path again, so that what it writes has a name.
+TEST(Files, AWriterWhoseFileIsDeletedBeforeItHoldsItOpensThePathAgain) {
+    TempDir dir;
+    const std::string path = dir / "kst.log";
+    kst_test::WriteFile(path, "old");
+    const int deleting = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(deleting, 0);
+    ASSERT_EQ(flock(deleting, LOCK_EX), 0);
+    struct stat st;
+    ASSERT_EQ(fstat(deleting, &st), 0);
+
+    platform::WritableFile file;
+    auto opening = std::async(std::launch::async, [&] { return platform::OpenFileForWriting(path, true, &file); });
+    // Until the writer waits for its lock on the file (listed as a waiter on the file's inode).
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; ++i) {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) waiting = true;
+        }
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(waiting) << "the writer did not wait for the lock";
+    ASSERT_EQ(unlink(path.c_str()), 0);
+    close(deleting);
+    ASSERT_EQ(opening.get(), 0u);
+    EXPECT_EQ(file.Write("new", 3), 0u);
+    EXPECT_EQ(kst_test::ReadFile(path), "new");
 }
 
 TEST(Files, AttributesOfFilesAndFolders) {
