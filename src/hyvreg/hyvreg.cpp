@@ -4,6 +4,7 @@
 
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -170,6 +171,8 @@ std::uint8_t* g_secret = nullptr;
 std::size_t g_secretCapacity = 0;
 std::size_t g_secretSize = 0;
 std::string g_prompt;
+// Set by the stop handler once the tool is continued: the reading loop sets the terminal up again.
+volatile std::sig_atomic_t g_continued = 0;
 
 // The settings while the secret is typed: no echo, and the terminal keeps what was typed when a key
 // raises a signal (NOFLSH), so that a stop can take the unfinished line along.
@@ -205,9 +208,8 @@ void KeepUnfinishedLine() {
 }
 
 // SIGTSTP (the stop key): the shell gets the terminal back as it was, with the echo on and nothing of
-// the secret left in it to read, and the process stops as it would have. Once continued, the
-// settings are taken again (they may have been changed meanwhile), the echo goes off, the prompt is
-// shown again and the reading goes on after what was typed before the stop.
+// the secret left in it to read, and the process stops as it would have. Once continued, the reading
+// loop takes it from there (GoOnInForeground).
 void RestoreTerminalAndStop(int) {
     const int savedErrno = errno;
     KeepUnfinishedLine();
@@ -224,15 +226,37 @@ void RestoreTerminalAndStop(int) {
     sigprocmask(SIG_UNBLOCK, &tstp, nullptr);  // stops here until continued
     sigprocmask(SIG_BLOCK, &tstp, nullptr);
     sigaction(SIGTSTP, &mine, nullptr);
+    g_continued = 1;
+    errno = savedErrno;
+}
+
+bool InForeground() { return tcgetpgrp(STDIN_FILENO) == getpgrp(); }
+
+// After a stop: once the tool is the terminal's foreground job, its settings are taken again (they
+// may have been changed meanwhile), the echo goes off, the prompt is shown again and the reading goes
+// on after what was typed before the stop. Continued while another job holds the terminal (a kill
+// from elsewhere, or bg), the tool neither takes nor sets anything, since the settings are then that
+// job's (a shell's raw ones for editing its command line): it waits, stopped as a background job that
+// uses its terminal is, until it is brought to the foreground. False when it cannot be.
+bool GoOnInForeground() {
+    while (!InForeground()) {
+        // tcdrain changes nothing; from the background it stops the tool (SIGTTOU) until it is
+        // continued. It fails where no shell can bring the tool back (an orphaned process group, a
+        // terminal hung up).
+        if (tcdrain(STDIN_FILENO) != 0 && errno != EINTR) return false;
+        if (!InForeground()) {
+            // Started with SIGTTOU ignored or blocked, the tool is not stopped: it looks again later.
+            const timespec pause = {0, 100'000'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
     termios now{};
     if (tcgetattr(STDIN_FILENO, &now) == 0) g_terminalToRestore = now;
     const termios quiet = Quiet(g_terminalToRestore);
     // Without a flush: what is typed from here on belongs to the secret.
     tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
-    if (write(STDERR_FILENO, g_prompt.data(), g_prompt.size()) < 0) {
-        // The prompt is a courtesy; the reading goes on without it.
-    }
-    errno = savedErrno;
+    std::fputs(g_prompt.c_str(), stderr);
+    return true;
 }
 
 // While it lives: restores the terminal when one of the ending signals arrives, and around a stop
@@ -245,6 +269,7 @@ public:
         g_secret = buffer.data();
         g_secretCapacity = buffer.size();
         g_secretSize = 0;
+        g_continued = 0;
         sigset_t all;
         sigemptyset(&all);
         for (int signal : kEndingSignals) sigaddset(&all, signal);
@@ -316,6 +341,13 @@ long ReadSecret(std::string_view name, std::vector<std::uint8_t>& buffer) {
     bool failed = false;
     while (size < buffer.size()) {
         if (terminal) {
+            if (g_continued != 0) {
+                g_continued = 0;
+                if (!GoOnInForeground()) {
+                    failed = true;
+                    break;
+                }
+            }
             // A line is there to read once ppoll says so, and only this wait lets a stop in.
             pollfd input = {STDIN_FILENO, POLLIN, 0};
             g_secretSize = size;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -40,16 +41,26 @@ struct ToolRun {
     std::string err;
 };
 
+// How the tool runs on its terminal.
+enum class Job {
+    kNone,        // the terminal is only its standard input
+    kForeground,  // the terminal's foreground job, with a shell that never takes the terminal back
+    kShell,       // the same, with a shell that has job control and line editing of its own
+};
+
 // The tool started with HOME at the given home, its standard input a pipe that stays open until
-// Finish writes it, or the given terminal. With `foreground`, the terminal is the tool's controlling
+// Finish writes it, or the given terminal. As a job, the terminal is the tool's controlling
 // terminal and the tool its foreground job, so the keys that raise signals reach it as they reach
 // a shell's job: a session leader in between plays the shell and reports each change of the tool's
-// state (NextStatus).
+// state (NextStatus). With Job::kShell, the shell takes the terminal back once the tool stops and
+// puts it in a raw mode while it holds it (no ICANON, no ECHO, no ICRNL), as a shell editing its
+// command line does; Bg continues the tool where it is, Fg puts the terminal's settings from before
+// back, gives it the terminal and continues it.
 class Tool {
 public:
-    Tool(const UserHome& home, const std::vector<std::string>& args, int terminal = -1,
-         bool foreground = false)
+    Tool(const UserHome& home, const std::vector<std::string>& args, int terminal = -1, Job job = Job::kNone)
         : home_(home) {
+        const bool foreground = job != Job::kNone;
         int in[2];
         if (terminal >= 0) {
             in[0] = fcntl(terminal, F_DUPFD_CLOEXEC, 0);
@@ -68,30 +79,71 @@ public:
         const std::string out_path = home.Path() + "/tool.out";
         const std::string err_path = home.Path() + "/tool.err";
         int events[2] = {-1, -1};
+        int commands[2] = {-1, -1};
         if (foreground && pipe2(events, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        if (job == Job::kShell && pipe2(commands, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         pid_ = fork();
         if (pid_ == 0) {
             if (foreground) {
                 setsid();
                 ioctl(in[0], TIOCSCTTY, 0);
+                // Blocked before the tool exists, so that none of its changes is missed.
+                sigset_t child;
+                sigemptyset(&child);
+                sigaddset(&child, SIGCHLD);
+                sigprocmask(SIG_BLOCK, &child, nullptr);
+                ::signal(SIGTTOU, SIG_IGN);  // the shell sets the terminal while the tool holds it
                 const pid_t tool = fork();
                 if (tool != 0) {
                     // The shell: the tool's process group has a parent in the session outside the
                     // group, so the kernel lets the stop signals stop it.
-                    int status = 0;
                     if (write(events[1], &tool, sizeof tool) != sizeof tool) _exit(1);
-                    while (waitpid(tool, &status, WUNTRACED | WCONTINUED) == tool) {
-                        if (write(events[1], &status, sizeof status) != sizeof status) _exit(1);
-                        if (WIFEXITED(status) || WIFSIGNALED(status)) break;
+                    const int changed = signalfd(-1, &child, SFD_CLOEXEC);
+                    if (changed < 0) _exit(1);
+                    termios own{};  // the terminal's settings when the shell took it back
+                    bool holding = false;
+                    for (;;) {
+                        int status = 0;
+                        pid_t got = 0;
+                        while ((got = waitpid(tool, &status, WNOHANG | WUNTRACED | WCONTINUED)) == tool) {
+                            if (job == Job::kShell && WIFSTOPPED(status) && !holding) {
+                                holding = tcgetattr(in[0], &own) == 0 && tcsetpgrp(in[0], getpgrp()) == 0;
+                                termios raw = own;
+                                raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
+                                raw.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+                                raw.c_cc[VMIN] = 1;
+                                raw.c_cc[VTIME] = 0;
+                                if (holding) tcsetattr(in[0], TCSADRAIN, &raw);
+                            }
+                            if (write(events[1], &status, sizeof status) != sizeof status) _exit(1);
+                            if (WIFEXITED(status) || WIFSIGNALED(status)) _exit(0);
+                        }
+                        if (got < 0) _exit(1);
+                        pollfd ready[2] = {{changed, POLLIN, 0}, {commands[0], POLLIN, 0}};
+                        if (poll(ready, 2, -1) < 0) continue;
+                        if (ready[0].revents != 0) {
+                            signalfd_siginfo info;
+                            if (read(changed, &info, sizeof info) < 0) _exit(1);
+                        }
+                        char command = 0;
+                        if (ready[1].revents != 0 && read(commands[0], &command, 1) != 1) {
+                            commands[0] = -1;  // the test is done giving commands
+                        }
+                        if (command == 'f' && holding) {
+                            tcsetattr(in[0], TCSADRAIN, &own);
+                            tcsetpgrp(in[0], tool);
+                            holding = false;
+                        }
+                        if (command == 'f' || command == 'b') kill(-tool, SIGCONT);
                     }
-                    _exit(0);
                 }
                 setpgid(0, 0);
                 ::signal(SIGTTOU, SIG_IGN);  // a background group may take the terminal only so
                 tcsetpgrp(in[0], getpid());
             }
             // The signals a test sends end the tool as they would in a shell's foreground job.
-            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTOU}) ::signal(sig, SIG_DFL);
+            for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU})
+                ::signal(sig, SIG_DFL);
             const rlimit no_core = {0, 0};  // SIGQUIT's default action dumps core
             setrlimit(RLIMIT_CORE, &no_core);
             sigset_t none;
@@ -117,9 +169,14 @@ public:
             events_ = events[0];
             if (!ReadEvent(&tool_)) tool_ = -1;
         }
+        if (job == Job::kShell) {
+            close(commands[0]);
+            commands_ = commands[1];
+        }
     }
     ~Tool() {
         if (stdin_ >= 0) close(stdin_);
+        if (commands_ >= 0) close(commands_);
         if (pid_ > 0 && !done_) {
             if (events_ >= 0 && tool_ > 0) kill(tool_, SIGKILL);
             kill(pid_, SIGKILL);
@@ -136,6 +193,23 @@ public:
         if (!ReadEvent(&status)) return -1;
         if (WIFEXITED(status) || WIFSIGNALED(status)) tool_ = -1;  // gone, and waited for
         return status;
+    }
+
+    // The shell's `bg` and `fg` (Job::kShell).
+    bool Bg() const { return write(commands_, "b", 1) == 1; }
+    bool Fg() const { return write(commands_, "f", 1) == 1; }
+
+    // Waits until the tool has written the text to its standard error `times` times.
+    bool ErrorShows(std::string_view text, int times) const {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            const std::string err = ReadFile(home_.Path() + "/tool.err");
+            int seen = 0;
+            for (auto at = err.find(text); at != std::string::npos; at = err.find(text, at + 1)) ++seen;
+            if (seen >= times) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     }
 
     // The program's arguments as the system shows them to every user, once it runs the tool.
@@ -194,7 +268,8 @@ private:
     pid_t pid_ = -1;
     int stdin_ = -1;
     bool done_ = false;
-    int events_ = -1;  // the shell's reports, with a foreground tool
+    int events_ = -1;    // the shell's reports, with a foreground tool
+    int commands_ = -1;  // to the shell, with Job::kShell
     pid_t tool_ = -1;
 };
 
@@ -423,7 +498,7 @@ TEST(HyvregTool, EndingKeyWhileTypingTheSecretRestoresTheEcho) {
         SCOPED_TRACE(sig);
         Pty pty;
         UserHome home;
-        Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, true);
+        Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, Job::kForeground);
         ASSERT_TRUE(pty.EchoBecomes(false)) << "the tool never turned the echo off";
         ASSERT_TRUE(pty.Type("Sup3r"));
         ASSERT_TRUE(pty.Type(key));
@@ -439,7 +514,7 @@ TEST(HyvregTool, EndingKeyWhileTypingTheSecretRestoresTheEcho) {
 TEST(HyvregTool, StopKeyWhileTypingTheSecretStopsWithTheEchoOnAndGoesOn) {
     Pty pty;
     UserHome home;
-    Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, true);
+    Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, Job::kForeground);
     ASSERT_TRUE(pty.EchoBecomes(false)) << "the tool never turned the echo off";
     ASSERT_TRUE(pty.Type("Sup3r"));
     ASSERT_TRUE(pty.Type("\x1a"));
@@ -462,6 +537,68 @@ TEST(HyvregTool, StopKeyWhileTypingTheSecretStopsWithTheEchoOnAndGoesOn) {
     const std::size_t first = run.err.find(prompt);
     ASSERT_NE(first, std::string::npos) << run.err;
     EXPECT_NE(run.err.find(prompt, first + prompt.size()), std::string::npos) << run.err;
+}
+
+bool SameSettings(const termios& a, const termios& b) {
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+}
+
+// Stopped while the secret is typed, with the shell holding the terminal in its raw mode meanwhile,
+// and perhaps continued while it is in the background (by a kill from elsewhere, or bg): once brought
+// to the foreground, the tool reads the rest as one line again, which Enter ends, and it leaves the
+// terminal as it was when the tool started, none of the shell's settings taken.
+TEST(HyvregTool, StopKeyThenForegroundReadsTheLineAndLeavesTheTerminalAsItWas) {
+    enum class Before { kNothing, kKillFromElsewhere, kBg };
+    for (const auto& [before, name] : {std::pair{Before::kNothing, "fg"},
+                                       {Before::kKillFromElsewhere, "kill -CONT, then fg"},
+                                       {Before::kBg, "bg, then fg"}}) {
+        SCOPED_TRACE(name);
+        Pty pty;
+        termios start{};
+        ASSERT_EQ(tcgetattr(pty.terminal, &start), 0);
+        UserHome home;
+        Tool tool(home, {"set-protected", kKey, "WEB_TOKEN"}, pty.terminal, Job::kShell);
+        ASSERT_TRUE(pty.EchoBecomes(false)) << "the tool never turned the echo off";
+        ASSERT_TRUE(pty.Type("Sup3r"));
+        ASSERT_TRUE(pty.Type("\x1a"));
+        int status = tool.NextStatus();
+        ASSERT_TRUE(status != -1 && WIFSTOPPED(status) && WSTOPSIG(status) == SIGTSTP) << status;
+
+        if (before != Before::kNothing) {
+            if (before == Before::kBg) {
+                ASSERT_TRUE(tool.Bg());
+            } else {
+                ASSERT_EQ(kill(tool.Pid(), SIGCONT), 0);
+            }
+            // A background job that uses its terminal is stopped until it is brought to the foreground
+            // (the shell may see it continued first, or stopped again at once).
+            status = tool.NextStatus();
+            if (status != -1 && WIFCONTINUED(status)) status = tool.NextStatus();
+            ASSERT_TRUE(status != -1 && WIFSTOPPED(status) &&
+                        (WSTOPSIG(status) == SIGTTOU || WSTOPSIG(status) == SIGTTIN))
+                << status;
+        }
+        ASSERT_TRUE(tool.Fg());
+        status = tool.NextStatus();
+        ASSERT_TRUE(status != -1 && WIFCONTINUED(status)) << status;
+        ASSERT_TRUE(tool.ErrorShows("Secret for WEB_TOKEN (not shown): ", 2)) << "the tool never asked again";
+        termios reading{};
+        ASSERT_EQ(tcgetattr(pty.terminal, &reading), 0);
+        EXPECT_EQ(reading.c_lflag & ECHO, 0u);
+        ASSERT_NE(reading.c_lflag & ICANON, 0u) << "the secret is read without line mode";
+        ASSERT_NE(reading.c_iflag & ICRNL, 0u) << "Enter does not end the secret";
+
+        ASSERT_TRUE(pty.Type("-Secret\r"));
+        const ToolRun run = tool.Finish();
+        EXPECT_EQ(run.exit_status, 0) << run.err;
+        std::uint32_t read_status = 0;
+        EXPECT_EQ(Read("WEB_TOKEN", true, &read_status), "Sup3r-Secret");
+        EXPECT_EQ(read_status, hyv::ERROR_OK);
+        termios end{};
+        ASSERT_EQ(tcgetattr(pty.terminal, &end), 0);
+        EXPECT_TRUE(SameSettings(end, start)) << "the terminal was left with other settings than before";
+    }
 }
 
 TEST(HyvregTool, RefusedOrMalformedStoreIsKept) {
