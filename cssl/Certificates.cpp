@@ -17,6 +17,9 @@ constexpr const char kOidServerGatedMicrosoft[] = "1.3.6.1.4.1.311.10.3.3";
 constexpr const char kOidServerGatedNetscape[] = "2.16.840.1.113730.4.1";
 constexpr const char kOidSubjectAltName[] = "2.5.29.17";
 constexpr const char kOidAuthorityKeyId[] = "2.5.29.35";
+constexpr const char kOidBasicConstraints[] = "2.5.29.19";
+constexpr const char kOidKeyUsage[] = "2.5.29.15";
+constexpr const char kOidExtendedKeyUsage[] = "2.5.29.37";
 constexpr const char kOidCommonName[] = "2.5.4.3";
 constexpr uint32_t kNameStrFlags = platform::kX500NameStr | platform::kNameStrNoPlusFlag;  // 0x20000003
 
@@ -45,14 +48,76 @@ std::string DerKey(const platform::CertContext* c) {
 }
 
 void ReportVerificationFailure(const LogHandler* log, const platform::CertContext* certificate,
-                               uint32_t flags) {
+                               const char* reason) {
     CertificateInfo info;
     ConvertCertificateForOurs(log, certificate, &info);
-    const char* reason = (flags & platform::kStoreTimeValidityFlag) ? "Time Invalid"
-                         : (flags & platform::kStoreSignatureFlag)  ? "Signature Invalid"
-                                                                    : "Unhandled Error";
-    Log(log, "Certificate Verification Failed On Certificate '" + Loggable(info.commonName) + "' With " +
-                 reason);
+    Log(log,
+        "Certificate Verification Failed On Certificate '" + Loggable(info.commonName) + "' With " + reason);
+}
+
+void ReportVerificationFailure(const LogHandler* log, const platform::CertContext* certificate,
+                               uint32_t flags) {
+    ReportVerificationFailure(log, certificate,
+                              (flags & platform::kStoreTimeValidityFlag) ? "Time Invalid"
+                              : (flags & platform::kStoreSignatureFlag)  ? "Signature Invalid"
+                                                                         : "Unhandled Error");
+}
+
+// The decoded extension (freed with FreeLocal), or null: *present tells an absent extension from
+// one that does not decode.
+void* DecodeExtension(const platform::CertContext* certificate, const char* oid, platform::DecodeType type,
+                      bool* present) {
+    const platform::CertExtension* ext = platform::FindExtension(oid, certificate);
+    *present = ext != nullptr;
+    void* decoded = nullptr;
+    if (ext && !platform::DecodeObject(platform::kX509AsnEncoding | platform::kPkcs7AsnEncoding, type,
+                                       ext->value.data, ext->value.size,
+                                       platform::kDecodeAllocFlag | platform::kDecodeNoCopyFlag, &decoded,
+                                       nullptr)) {
+        return nullptr;
+    }
+    return decoded;
+}
+
+// Why the certificate may not issue one that has `below` intermediates under it on the way to the
+// server's certificate, or null when it may: it must say it is a CA, allow certificate signing
+// when it lists its key usages, and allow that many intermediates below it. This holds for the
+// trust anchor too: a trusted certificate that is not a CA vouches for itself only.
+const char* IssuerFault(const platform::CertContext* issuer, uint32_t below) {
+    bool present = false;
+    void* decoded =
+        DecodeExtension(issuer, kOidBasicConstraints, platform::DecodeType::kBasicConstraints, &present);
+    if (!decoded) return "Basic Constraints Invalid";
+    const auto* constraints = static_cast<const platform::BasicConstraintsInfo*>(decoded);
+    bool ca = constraints->isCa && (!constraints->hasPathLength || below <= constraints->pathLength);
+    platform::FreeLocal(decoded);
+    if (!ca) return "Basic Constraints Invalid";
+    decoded = DecodeExtension(issuer, kOidKeyUsage, platform::DecodeType::kKeyUsage, &present);
+    if (!present) return nullptr;
+    if (!decoded) return "Key Usage Invalid";
+    const auto* usage = static_cast<const platform::KeyUsageInfo*>(decoded);
+    bool certSign = usage->bits.size > 0 && (usage->bits.data[0] & platform::kKeyCertSignUsage) != 0;
+    platform::FreeLocal(decoded);
+    return certSign ? nullptr : "Key Usage Invalid";
+}
+
+// A server certificate that lists its purposes must list one the system store's check asks for:
+// server authentication or one of the two server-gated purposes. Any purpose
+// (2.5.29.37.0) alone is not enough, as with the SSL-server purpose behind that check.
+bool AllowsServerUse(const platform::CertContext* certificate) {
+    bool present = false;
+    void* decoded =
+        DecodeExtension(certificate, kOidExtendedKeyUsage, platform::DecodeType::kEnhancedKeyUsage, &present);
+    if (!present) return true;
+    if (!decoded) return false;
+    const auto* usages = static_cast<const platform::EnhancedKeyUsageInfo*>(decoded);
+    bool server = false;
+    for (uint32_t i = 0; i < usages->count; ++i) {
+        for (const char* oid : {kOidServerAuth, kOidServerGatedMicrosoft, kOidServerGatedNetscape})
+            if (std::strcmp(usages->oids[i], oid) == 0) server = true;
+    }
+    platform::FreeLocal(decoded);
+    return server;
 }
 
 bool ParseIp(std::string_view text, hyv::IpAddress* out) {
@@ -270,8 +335,13 @@ bool VerifyWithCertStore(const LogHandler* log, const platform::CertContext* cer
                          platform::CertStore* trustOnly) {
     std::optional<platform::FileTime> at;
     if (time) at = ToFileTime(*time);
+    if (!AllowsServerUse(certificate)) {
+        ReportVerificationFailure(log, certificate, "Usage Invalid");
+        return false;
+    }
     CertificateCloser current(platform::DuplicateCertificateContext(certificate));
     std::set<std::string> seen;
+    uint32_t below = 0;  // intermediates under the current certificate's issuer: the ones walked past
     while (true) {
         // The walk follows issuer names; certificates naming each other in a cycle end it.
         if (!seen.insert(DerKey(current.Get())).second) {
@@ -301,7 +371,13 @@ bool VerifyWithCertStore(const LogHandler* log, const platform::CertContext* cer
             ReportVerificationFailure(log, current.Get(), flags);
             return false;
         }
+        // Names and signatures alone would let any certificate under a trusted root issue more.
+        if (const char* fault = IssuerFault(next.Get(), below)) {
+            ReportVerificationFailure(log, next.Get(), fault);
+            return false;
+        }
         current = std::move(next);
+        ++below;
     }
 }
 

@@ -108,7 +108,28 @@ struct AltNameInfo {
 struct AuthorityKeyIdInfo {
     Blob keyId;
 };
-enum class DecodeType : uint32_t { kAltName = 12, kAuthorityKeyId = 9 };
+struct BasicConstraintsInfo {
+    bool isCa = false;
+    bool hasPathLength = false;
+    uint32_t pathLength = 0;  // with hasPathLength: intermediates that may follow below this one
+};
+// Key usage bits as encoded: bits.data[0] holds digital signature (0x80) to CRL signing (0x02).
+struct KeyUsageInfo {
+    Blob bits;
+    uint32_t unusedBits = 0;
+};
+inline constexpr uint8_t kKeyCertSignUsage = 0x04;  // in the first byte of the key usage bits
+struct EnhancedKeyUsageInfo {
+    uint32_t count = 0;
+    const char* const* oids = nullptr;  // dotted texts, in the extension's order
+};
+enum class DecodeType : uint32_t {
+    kAltName = 12,
+    kAuthorityKeyId = 9,
+    kKeyUsage = 14,
+    kBasicConstraints = 15,
+    kEnhancedKeyUsage = 36
+};
 
 // Chains.
 struct ChainElement {

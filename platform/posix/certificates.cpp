@@ -546,6 +546,96 @@ bool DecodeObject(uint32_t encoding, DecodeType type, const uint8_t* data, uint3
         if (outSize) *outSize = static_cast<uint32_t>(sizeof(AuthorityKeyIdInfo) + idLen);
         return true;
     }
+    if (type == DecodeType::kBasicConstraints) {
+        BASIC_CONSTRAINTS* bc = d2i_BASIC_CONSTRAINTS(nullptr, &p, static_cast<long>(size));
+        int64_t pathLength = 0;
+        if (!bc || p != data + size ||
+            (bc->pathlen && (ASN1_INTEGER_get_int64(&pathLength, bc->pathlen) != 1 || pathLength < 0 ||
+                             pathLength > UINT32_MAX))) {
+            BASIC_CONSTRAINTS_free(bc);
+            SetLastError(kCryptBadEncode);
+            return false;
+        }
+        auto* info = static_cast<BasicConstraintsInfo*>(std::calloc(1, sizeof(BasicConstraintsInfo)));
+        if (!info) {
+            BASIC_CONSTRAINTS_free(bc);
+            SetLastError(kCryptOutOfMemory);
+            return false;
+        }
+        info->isCa = bc->ca != 0;
+        info->hasPathLength = bc->pathlen != nullptr;
+        info->pathLength = static_cast<uint32_t>(pathLength);
+        BASIC_CONSTRAINTS_free(bc);
+        *out = info;
+        if (outSize) *outSize = static_cast<uint32_t>(sizeof(BasicConstraintsInfo));
+        return true;
+    }
+    if (type == DecodeType::kKeyUsage) {
+        ASN1_BIT_STRING* bits = d2i_ASN1_BIT_STRING(nullptr, &p, static_cast<long>(size));
+        if (!bits || p != data + size) {
+            ASN1_BIT_STRING_free(bits);
+            SetLastError(kCryptBadEncode);
+            return false;
+        }
+        size_t n = static_cast<size_t>(ASN1_STRING_length(bits));
+        auto* block = static_cast<uint8_t*>(std::calloc(1, sizeof(KeyUsageInfo) + n));
+        if (!block) {
+            ASN1_BIT_STRING_free(bits);
+            SetLastError(kCryptOutOfMemory);
+            return false;
+        }
+        auto* info = reinterpret_cast<KeyUsageInfo*>(block);
+        if (n) std::memcpy(block + sizeof(KeyUsageInfo), ASN1_STRING_get0_data(bits), n);
+        info->bits = Blob{static_cast<uint32_t>(n), block + sizeof(KeyUsageInfo)};
+        info->unusedBits =
+            (bits->flags & ASN1_STRING_FLAG_BITS_LEFT) ? static_cast<uint32_t>(bits->flags & 7) : 0;
+        ASN1_BIT_STRING_free(bits);
+        *out = block;
+        if (outSize) *outSize = static_cast<uint32_t>(sizeof(KeyUsageInfo) + n);
+        return true;
+    }
+    if (type == DecodeType::kEnhancedKeyUsage) {
+        EXTENDED_KEY_USAGE* usages = d2i_EXTENDED_KEY_USAGE(nullptr, &p, static_cast<long>(size));
+        if (!usages || p != data + size) {
+            EXTENDED_KEY_USAGE_free(usages);
+            SetLastError(kCryptBadEncode);
+            return false;
+        }
+        // One block: the header, the pointers, then the dotted texts they point at.
+        int count = sk_ASN1_OBJECT_num(usages);
+        std::vector<std::string> texts;
+        for (int i = 0; i < count; ++i) {
+            char oid[128];
+            int len = OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(usages, i), 1);
+            if (len <= 0 || len >= static_cast<int>(sizeof oid)) break;
+            texts.emplace_back(oid, static_cast<size_t>(len));
+        }
+        EXTENDED_KEY_USAGE_free(usages);
+        if (texts.size() != static_cast<size_t>(count)) {
+            SetLastError(kCryptBadEncode);
+            return false;
+        }
+        size_t bytes = sizeof(EnhancedKeyUsageInfo) + sizeof(const char*) * texts.size();
+        for (const std::string& t : texts) bytes += t.size() + 1;
+        auto* block = static_cast<uint8_t*>(std::calloc(1, bytes));
+        if (!block) {
+            SetLastError(kCryptOutOfMemory);
+            return false;
+        }
+        auto* info = reinterpret_cast<EnhancedKeyUsageInfo*>(block);
+        auto** oids = reinterpret_cast<const char**>(block + sizeof(EnhancedKeyUsageInfo));
+        char* tail = reinterpret_cast<char*>(oids + texts.size());
+        for (size_t i = 0; i < texts.size(); ++i) {
+            std::memcpy(tail, texts[i].c_str(), texts[i].size() + 1);
+            oids[i] = tail;
+            tail += texts[i].size() + 1;
+        }
+        info->count = static_cast<uint32_t>(texts.size());
+        info->oids = oids;
+        *out = block;
+        if (outSize) *outSize = static_cast<uint32_t>(bytes);
+        return true;
+    }
     SetLastError(kCryptInvalidArg);
     return false;
 }

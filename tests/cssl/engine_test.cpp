@@ -320,13 +320,36 @@ TEST_F(Engine, VerifyWithGivenTrustText) {
         {"localhost", "", false, cssl::kStatusChainNotTrusted},
         {"localhost", root + "-----BEGIN CERTIFICATE-----\nbroken\n-----END CERTIFICATE-----\n", false,
          cssl::kStatusChainNotTrusted},
+        // Under the trusted root, names and signatures are not enough: every issuer must be a CA
+        // allowed to sign that deep, and the server's certificate must allow server use. The
+        // system store, asked after, refuses these too.
+        {"localhost", root, true, cssl::kStatusOk},
+        {"foreign", root, true, cssl::kStatusChainNotTrusted},
+        {"notca", root, false, cssl::kStatusChainNotTrusted},
+        {"notca", root, true, cssl::kStatusChainNotTrusted},
+        {"clientauth", root, false, cssl::kStatusChainNotTrusted},
+        {"clientauth", root, true, cssl::kStatusChainNotTrusted},
+        {"pathlen", root, false, cssl::kStatusChainNotTrusted},
+        {"pathlen", root, true, cssl::kStatusChainNotTrusted},
+        {"nocertsign", root, false, cssl::kStatusChainNotTrusted},
+        {"nocertsign", root, true, cssl::kStatusChainNotTrusted},
     };
     for (const Case& k : cases) {
+        SCOPED_TRACE(std::string(k.leaf) + " system=" + (k.system ? "on" : "off"));
+        const char* pem = k.pem.empty() ? nullptr : k.pem.c_str();
         MemoryServer server(k.leaf);
         EngineClient c(*factory, "localhost");
         ASSERT_TRUE(c.Handshake(server));
-        EXPECT_EQ(c.filter->VerifyCertificate(k.pem.empty() ? nullptr : k.pem.c_str(), k.system), k.status)
-            << k.leaf << " system=" << k.system;
+        EXPECT_EQ(c.filter->VerifyCertificate(pem, k.system), k.status);
+        // The same text as the factory's own trust: the handshake's check agrees. A text with a
+        // broken block gives no factory at all.
+        auto own = MakeFactory(0, pem, k.system);
+        ASSERT_EQ(own == nullptr, k.pem.find("broken") != std::string::npos);
+        if (!own) continue;
+        MemoryServer again(k.leaf);
+        EngineClient d(*own, "localhost");
+        ASSERT_TRUE(d.Handshake(again));
+        EXPECT_EQ(d.results[0].status, k.status);
     }
 }
 

@@ -34,7 +34,7 @@ def name(cn):
 
 
 def build(subject, key, issuer_name, issuer_key, ca=False, path_len=None, sans=None, eku=None,
-          not_before=None, not_after=None, raw_san=None):
+          not_before=None, not_after=None, raw_san=None, cert_sign=True):
     b = (x509.CertificateBuilder()
          .subject_name(subject)
          .issuer_name(issuer_name)
@@ -46,7 +46,7 @@ def build(subject, key, issuer_name, issuer_key, ca=False, path_len=None, sans=N
     if ca:
         b = b.add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False,
                                           key_encipherment=False, data_encipherment=False,
-                                          key_agreement=False, key_cert_sign=True, crl_sign=True,
+                                          key_agreement=False, key_cert_sign=cert_sign, crl_sign=True,
                                           encipher_only=False, decipher_only=False), critical=True)
     b = b.add_extension(x509.SubjectKeyIdentifier.from_public_key(key.public_key()), critical=False)
     b = b.add_extension(x509.AuthorityKeyIdentifier.from_issuer_public_key(issuer_key.public_key()),
@@ -125,6 +125,18 @@ def main():
     notca_issuer = build(name("KST Not A CA"), nk, inter.subject, inter_key, sans=[x509.DNSName("notca.test")])
     leaf("notca", "issued by a certificate that is not a CA", issuer=notca_issuer, issuer_key=nk,
          chain=[notca_issuer, inter])
+
+    # A CA below the intermediate, whose path length of 0 allows none.
+    pk = ec_key()
+    pathlen_issuer = build(name("KST Sub CA"), pk, inter.subject, inter_key, ca=True)
+    leaf("pathlen", "issued by a CA below an intermediate of path length 0", issuer=pathlen_issuer,
+         issuer_key=pk, chain=[pathlen_issuer, inter])
+    # A CA whose key usage does not allow certificate signing.
+    ck = ec_key()
+    nocertsign_issuer = build(name("KST No Cert Sign CA"), ck, root.subject, root_key, ca=True,
+                              cert_sign=False)
+    leaf("nocertsign", "issued by a CA whose key usage lacks certificate signing", issuer=nocertsign_issuer,
+         issuer_key=ck, chain=[nocertsign_issuer])
 
     # Two CA certificates that name each other as issuer, and a leaf under them.
     ka, kb = ec_key(), ec_key()

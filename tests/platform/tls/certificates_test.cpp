@@ -30,8 +30,10 @@ const platform::CertContext* LoadSent(const std::string& leaf) {
     return c;
 }
 
-const platform::CertContext* LoadOne(const std::string& file) {
+// The file's certificate at the given place (0: its first).
+const platform::CertContext* LoadOne(const std::string& file, int place = 0) {
     std::string pem = Pki::Get().Read(file);
+    for (int i = 0; i < place; ++i) pem = pem.substr(pem.find("-----BEGIN", 1));
     uint32_t size = 0;
     platform::DecodePemBlock(pem.data(), static_cast<uint32_t>(pem.size()), nullptr, &size);
     std::vector<uint8_t> der(size);
@@ -83,6 +85,8 @@ TEST(ChainEngines, CurrentUserPolicyTableAgreesWithOpensslVerify) {
         {"selfsigned", platform::kCertUntrustedRoot},
         {"nointermediate", platform::kCertChaining},
         {"notca", platform::kTrustBasicConstraints},
+        {"pathlen", platform::kTrustBasicConstraints},
+        {"nocertsign", platform::kTrustBasicConstraints},
         {"clientauth", platform::kCertWrongUsage},
         {"weakkey", platform::kCertInvalidPolicy},
     };
@@ -228,6 +232,76 @@ TEST(Certificates, AltNamesAfterAddressesOfOddLength) {
         EXPECT_EQ(dns, c.dns);
         platform::FreeLocal(decoded);
     }
+}
+
+// Basic constraints, key usage and extended key usage decode as the fixtures were made; bytes of
+// another kind do not decode.
+TEST(Certificates, ConstraintsAndUsages) {
+    const struct {
+        const char* file;
+        int place;
+        bool ca;
+        int pathLength;                   // -1: none
+        int keyUsage;                     // the first byte, -1: no extension
+        std::vector<std::string> usages;  // empty: no extension
+    } cases[] = {
+        {"root.pem", 0, true, -1, 0x86, {}},
+        {"intermediate.pem", 0, true, 0, 0x86, {}},
+        {"nocertsign-chain.pem", 1, true, -1, 0x82, {}},  // the issuer: no certificate signing
+        {"localhost.pem", 0, false, -1, -1, {"1.3.6.1.5.5.7.3.1"}},
+        {"clientauth.pem", 0, false, -1, -1, {"1.3.6.1.5.5.7.3.2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const platform::CertContext* cert = LoadOne(c.file, c.place);
+        ASSERT_NE(cert, nullptr);
+        const platform::CertExtension* ext = platform::FindExtension("2.5.29.19", cert);
+        ASSERT_NE(ext, nullptr);
+        void* decoded = nullptr;
+        ASSERT_TRUE(platform::DecodeObject(0x10001, platform::DecodeType::kBasicConstraints, ext->value.data,
+                                           ext->value.size, 0x8001, &decoded, nullptr));
+        auto* constraints = static_cast<platform::BasicConstraintsInfo*>(decoded);
+        EXPECT_EQ(constraints->isCa, c.ca);
+        EXPECT_EQ(constraints->hasPathLength, c.pathLength >= 0);
+        if (c.pathLength >= 0) {
+            EXPECT_EQ(constraints->pathLength, static_cast<uint32_t>(c.pathLength));
+        }
+        platform::FreeLocal(decoded);
+        ext = platform::FindExtension("2.5.29.15", cert);
+        ASSERT_EQ(ext != nullptr, c.keyUsage >= 0);
+        if (ext) {
+            ASSERT_TRUE(platform::DecodeObject(0x10001, platform::DecodeType::kKeyUsage, ext->value.data,
+                                               ext->value.size, 0x8001, &decoded, nullptr));
+            auto* usage = static_cast<platform::KeyUsageInfo*>(decoded);
+            ASSERT_EQ(usage->bits.size, 1u);
+            EXPECT_EQ(usage->bits.data[0], c.keyUsage);
+            EXPECT_EQ(usage->unusedBits, 1u);
+            platform::FreeLocal(decoded);
+        }
+        ext = platform::FindExtension("2.5.29.37", cert);
+        ASSERT_EQ(ext != nullptr, !c.usages.empty());
+        if (ext) {
+            ASSERT_TRUE(platform::DecodeObject(0x10001, platform::DecodeType::kEnhancedKeyUsage,
+                                               ext->value.data, ext->value.size, 0x8001, &decoded, nullptr));
+            auto* usages = static_cast<platform::EnhancedKeyUsageInfo*>(decoded);
+            EXPECT_EQ(std::vector<std::string>(usages->oids, usages->oids + usages->count), c.usages);
+            platform::FreeLocal(decoded);
+        }
+        platform::FreeCertificateContext(cert);
+    }
+    const uint8_t integer[] = {0x02, 0x01, 0x05};
+    for (auto type : {platform::DecodeType::kBasicConstraints, platform::DecodeType::kKeyUsage,
+                      platform::DecodeType::kEnhancedKeyUsage}) {
+        void* decoded = nullptr;
+        EXPECT_FALSE(
+            platform::DecodeObject(0x10001, type, integer, sizeof integer, 0x8001, &decoded, nullptr));
+        EXPECT_EQ(platform::GetLastError(), platform::kCryptBadEncode);
+    }
+    // Nor does a negative path length.
+    const uint8_t negative[] = {0x30, 0x06, 0x01, 0x01, 0xff, 0x02, 0x01, 0xff};
+    void* decoded = nullptr;
+    EXPECT_FALSE(platform::DecodeObject(0x10001, platform::DecodeType::kBasicConstraints, negative,
+                                        sizeof negative, 0x8001, &decoded, nullptr));
 }
 
 TEST(Certificates, PemDecoding) {
