@@ -54,8 +54,16 @@ public:
     };
 
     EventCallback() = default;
+    // The tables are taken out of the members before anything in them goes, the tokens first:
+    // a callable whose destruction reaches back (a subscriber's registration list unregistering)
+    // finds an empty event and expired tokens.
     ~EventCallback() {
         if (alive_) *alive_ = false;
+        Tokens tokens;
+        tokens.swap(tokens_);
+        std::shared_ptr<Table> table = std::move(table_);
+        tokens.clear();
+        table.reset();
     }
     EventCallback(const EventCallback&) = delete;
     EventCallback& operator=(const EventCallback&) = delete;
@@ -74,7 +82,9 @@ public:
     // firing: taking it costs no copy, and a change made meanwhile copies the
     // table first (Writable). It holds the callables only, so the callable being
     // called outlives the event's destruction while the tokens do not. Also when
-    // a callback throws, the registrations stay as they are.
+    // a callback throws, the registrations stay as they are. A callable whose
+    // last copy is the snapshot's goes as the firing returns, when the live
+    // tables are complete and nothing more of the event is touched.
     void Fire(Args... args) {
         if (!table_ || table_->empty()) return;
         const std::shared_ptr<const Table> snapshot = table_;
@@ -90,6 +100,7 @@ public:
 
 private:
     using Table = std::map<uint64_t, Callable>;
+    using Tokens = std::map<uint64_t, std::shared_ptr<EventUnregisterCallbackImpl>>;
 
     // The table to change: while a firing shares it, a copy takes its place,
     // so the firing keeps going over the registrations it started with.
@@ -102,20 +113,24 @@ private:
         return *table_;
     }
 
-    // Releases the registration's token last: the caller holds a reference of
-    // its own.
+    // A callable may own, through what it captures, registrations of this event,
+    // its own included, and unregister them when it is destroyed. So the
+    // registration is taken out of both tables first, and its callable and token
+    // go only once both tables are consistent again: the callable first, then the
+    // token (the caller holds a reference of its own).
     void Remove(uint64_t id) {
-        const auto token = tokens_.find(id);
-        if (token == tokens_.end()) return;
-        Writable().erase(id);
-        tokens_.erase(token);
+        typename Tokens::node_type token = tokens_.extract(id);
+        if (token.empty()) return;
+        typename Table::node_type callable = Writable().extract(id);
+        callable = {};
+        token = {};
     }
 
     uint64_t lastId_ = 0;
     std::shared_ptr<Table> table_;
     // The only strong references to the tokens, apart from the one an Unregister
     // call holds; never shared with a firing, so they go with the event.
-    std::map<uint64_t, std::shared_ptr<EventUnregisterCallbackImpl>> tokens_;
+    Tokens tokens_;
     // Shared with every firing under way, nested ones too; false once the
     // event is destroyed. Made with the first registration: a firing before it
     // returns at once.

@@ -175,6 +175,91 @@ TEST(EventCallback, DestroyedDuringItsFiringExpiresEveryTokenAndCallsNothingMore
     EXPECT_TRUE(expired);
 }
 
+// A subscriber that only its own callback keeps alive: when the event lets go of the last copy of that
+// callable, the subscriber goes with it, and its registration list unregisters the tokens it holds
+// (its own, another registration's of the same event) from inside the event.
+struct SelfOwnedSubscriber {
+    std::vector<std::string>* calls = nullptr;
+    int* destroyed = nullptr;
+    EventRegistrationList list;
+    ~SelfOwnedSubscriber() { ++*destroyed; }
+};
+
+// How the event lets go of the subscriber's callable: unregistered through its token, unregistered
+// during a firing (whose snapshot then holds the last copy), or with the event's destruction.
+enum LetGo { kUnregister, kFiring, kDestroyEvent };
+
+struct LetGoCase {
+    const char* name;
+    bool before;                      // a registration "before" the subscriber's
+    bool after;                       // and one "after" it
+    bool holdsOwnToken;               // the subscriber's list holds the token of its own callback
+    bool holdsAfterToken;             // and the token of "after"
+    LetGo how;                        // kFiring: "before" unregisters the subscriber's callback
+    std::vector<std::string> firing;  // the calls of the firing, for kFiring
+    std::vector<std::string> next;    // the calls of the next firing
+};
+
+class CallableLetGo : public ::testing::TestWithParam<LetGoCase> {};
+
+TEST_P(CallableLetGo, ItsDestructionMayUnregisterRegistrationsOfTheEvent) {
+    const LetGoCase& c = GetParam();
+    auto event = std::make_unique<EventCallback<void()>>();
+    std::vector<std::string> calls;
+    int destroyed = 0;
+    Token own, after;
+    if (c.before) {
+        event->Register([&] {
+            calls.push_back("before");
+            if (c.how == kFiring) Unregister(own);
+        });
+    }
+    auto subscriber = std::make_shared<SelfOwnedSubscriber>();
+    subscriber->calls = &calls;
+    subscriber->destroyed = &destroyed;
+    own = event->Register([s = subscriber] { s->calls->push_back("s"); });
+    if (c.after) after = event->Register([&] { calls.push_back("after"); });
+    if (c.holdsOwnToken) subscriber->list += own;
+    if (c.holdsAfterToken) subscriber->list += after;
+    subscriber.reset();  // its callable holds the only reference now
+
+    switch (c.how) {
+        case kUnregister:
+            Unregister(own);
+            break;
+        case kFiring:
+            event->Fire();  // the snapshot holds the last copy until the firing ends
+            break;
+        case kDestroyEvent:
+            event.reset();
+            break;
+    }
+    EXPECT_EQ(calls, c.firing);
+    EXPECT_EQ(destroyed, 1);
+    EXPECT_TRUE(own.expired());
+    if (c.after) {
+        EXPECT_EQ(after.expired(), c.holdsAfterToken || !event);
+    }
+    if (!event) return;
+    calls.clear();
+    event->Fire();
+    EXPECT_EQ(calls, c.next);
+    EXPECT_EQ(event->Size(), c.next.size());
+}
+
+const LetGoCase kLetGoCases[] = {
+    {"OnlyRegistration", false, false, true, false, kUnregister, {}, {}},
+    {"OthersBeforeAndAfter", true, true, true, false, kUnregister, {}, {"before", "after"}},
+    {"SnapshotHoldsTheLastCopy", true, true, true, true, kFiring, {"before", "s", "after"}, {"before"}},
+    {"EventDestroyed", true, true, true, true, kDestroyEvent, {}, {}},
+    {"UnregistersAnotherRegistration", false, true, false, true, kUnregister, {}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, CallableLetGo, ::testing::ValuesIn(kLetGoCases),
+                         [](const ::testing::TestParamInfo<LetGoCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(EventRegistrationList, UnregistersOnDestructionAndOutlivesItsEvent) {
     EventCallback<void()> event;
     int calls = 0;

@@ -24,8 +24,11 @@ uint32_t MessageHandler::AddOutboundParser(std::unique_ptr<ParseInterface> parse
 }
 
 void MessageHandler::AddInboundParser(rpc::MethodKey key, std::unique_ptr<ParseInterface> parser) {
-    inbound_.erase(key);
+    // The parser replaced goes only once the new one is stored: its destruction may reach back into
+    // this table (through what its callback owned).
+    auto replaced = inbound_.extract(key);
     inbound_.emplace(key, std::move(parser));
+    replaced = {};
 }
 
 bool MessageHandler::Dispatch(const rpc::GlobalHandlerParams& params) {

@@ -74,18 +74,22 @@ bool CURLTransferrer::Shutdown() {
         return true;
     }
     shutdownPending_ = false;
-    for (auto& [id, transfer] : transfers_) {
-        if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
-        CleanupEasy(*transfer);
-    }
-    for (auto& transfer : cancelledInPerform_) {
-        if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
-        CleanupEasy(*transfer);
-    }
-    transfers_.clear();
+    // The transfers are taken out first and go last: their callbacks may own objects that cancel or
+    // start transfers when they are destroyed, and those find the engine shut down.
+    std::map<uint32_t, std::unique_ptr<Transfer>> dropped;
+    dropped.swap(transfers_);
+    std::vector<std::unique_ptr<Transfer>> reaped;
+    reaped.swap(cancelledInPerform_);
     handles_.clear();
-    cancelledInPerform_.clear();
     addsAfterPerform_.clear();
+    for (auto& [id, transfer] : dropped) {
+        if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
+        CleanupEasy(*transfer);
+    }
+    for (auto& transfer : reaped) {
+        if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
+        CleanupEasy(*transfer);
+    }
     bool ok = false;
     if (multi_ != nullptr) {
         ok = curl_multi_cleanup(multi_) == CURLM_OK;
@@ -95,6 +99,8 @@ bool CURLTransferrer::Shutdown() {
         curl_global_cleanup();
         globalInit_ = false;
     }
+    dropped.clear();
+    reaped.clear();
     return ok;
 }
 
@@ -326,12 +332,16 @@ void CURLTransferrer::Cancel(uint32_t transferId) {
 }
 
 [[gnu::hot]] void CURLTransferrer::ReapDeferred() {
-    for (auto& transfer : cancelledInPerform_) {
+    // Taken out before any goes: a transfer's callbacks may own objects that start transfers when
+    // they are destroyed, and a start runs perform, and this, again.
+    std::vector<std::unique_ptr<Transfer>> reaped;
+    reaped.swap(cancelledInPerform_);
+    for (auto& transfer : reaped) {
         if (transfer->added && multi_ != nullptr) curl_multi_remove_handle(multi_, transfer->easy);
         transfer->added = false;
         CleanupEasy(*transfer);
     }
-    cancelledInPerform_.clear();
+    reaped.clear();
     std::vector<uint32_t> adds;
     adds.swap(addsAfterPerform_);
     for (uint32_t id : adds) AddTransfer(id);

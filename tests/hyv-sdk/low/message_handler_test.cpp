@@ -2,6 +2,7 @@
 // tokens that skip parsers still waiting, and parsers deleted uncalled with the handler.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -114,6 +115,26 @@ TEST_F(MessageHandlerTest, AParserMayAddAnotherUnderANewTokenFromItsOwnCallback)
     EXPECT_EQ(next, 1u);
     EXPECT_EQ(h->OutboundParserCount(), 1u);  // the new parser stays
     EXPECT_TRUE(Deliver(*h, true, 1));
+}
+
+// A parser replaced under its key goes only once its replacement is stored: its destruction may
+// reach back into the handler (an object its callback owned that installs or looks up parsers) and
+// finds the table complete, the replacement taking the key's messages.
+TEST_F(MessageHandlerTest, AReplacedParserGoesOnlyOnceItsReplacementIsStored) {
+    struct ReachingBack : hyv::ParseInterface {
+        std::function<void()> onDelete;
+        ~ReachingBack() override { onDelete(); }
+        void Parse(const GlobalHandlerParams&) override {}
+    };
+    auto h = Make(Counter(0));
+    auto old = std::make_unique<ReachingBack>();
+    bool delivered = false;
+    old->onDelete = [&] { delivered = Deliver(*h, false, 7, 42); };
+    h->AddInboundParser(42, std::move(old));
+    h->AddInboundParser(42, std::make_unique<RecordingParser>(&log));
+    EXPECT_TRUE(delivered);
+    EXPECT_EQ(log.parsed, (std::vector<uint32_t>{7}));
+    EXPECT_EQ(h->InboundParserCount(), 1u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -499,6 +500,76 @@ TEST_F(TransferTest, ShutdownFromInsideACallback) {
         EXPECT_EQ(0u, Fetch(plain_->Url("/files/small"), &engine).status);
         EXPECT_TRUE(engine.Shutdown());
     }
+}
+
+// An object owned by a transfer's completion that runs `onDrop` when the engine lets the transfer go.
+struct OwnedByCompletion {
+    TransferCompleteCallback complete;
+    std::function<void()> onDrop;
+    ~OwnedByCompletion() { onDrop(); }
+    static TransferCompleteCallback Of(std::shared_ptr<OwnedByCompletion> owned) {
+        return [owned = std::move(owned)](uint32_t status, const TransferInfo& info,
+                                          const std::vector<std::string>& headers) {
+            owned->complete(status, info, headers);
+        };
+    }
+};
+
+// Shutdown drops transfers whose completions own objects that cancel transfers, their own among
+// them, and start one when they go: they find the engine shut down, no other completion runs.
+TEST_F(TransferTest, ShutdownDropsTransfersWhoseCallbacksCancelAndStartTransfersAsTheyGo) {
+    SilentListener silent;  // the transfers wait for an answer until they are dropped
+    ASSERT_NE(0, silent.port());
+    const std::string url = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    CURLTransferrer engine;
+    engine.Initialize();
+    Request a, b, late;
+    uint32_t idA = 0, idB = 0, idLate = 1;
+    auto owned = std::make_shared<OwnedByCompletion>();
+    owned->complete = a.Callback();
+    owned->onDrop = [&] {
+        engine.Cancel(idA);
+        engine.Cancel(idB);
+        idLate = engine.Get(url, Direct(), late.out, late.Callback());
+    };
+    idA = engine.Get(url, Direct(), a.out, OwnedByCompletion::Of(std::move(owned)));
+    idB = engine.Get(url, Direct(), b.out, b.Callback());
+    ASSERT_NE(0u, idA);
+    ASSERT_NE(0u, idB);
+    EXPECT_TRUE(engine.Shutdown());
+    EXPECT_EQ(0, a.outcome.calls);
+    EXPECT_EQ(0, b.outcome.calls);
+    EXPECT_EQ(0u, idLate);
+    EXPECT_EQ(1, late.outcome.calls);
+    EXPECT_EQ(ERROR_API_NOT_READY, late.outcome.status);
+    EXPECT_EQ(0u, engine.TransferCount());
+}
+
+// A transfer cancelled inside libcurl's step goes once that step has returned; its completion owns
+// an object that starts another transfer as it goes, which runs that step again: the new transfer
+// completes, the cancelled one completed once.
+TEST_F(TransferTest, ATransferCancelledInsideTheStepMayStartAnotherAsItGoes) {
+    Request a, late;
+    uint32_t idA = 0, idLate = 0;
+    TransferOptions o = Direct();
+    o.progress = [&](uint32_t, const TransferInfo& info) {
+        if (info.bytesReceived > 0) engine_.Cancel(idA);
+    };
+    auto owned = std::make_shared<OwnedByCompletion>();
+    owned->complete = a.Callback();
+    owned->onDrop = [&] {
+        idLate = engine_.Get(plain_->Url("/files/small"), Direct(), late.out, late.Callback());
+    };
+    idA = engine_.Get(plain_->Url("/files/big"), o, a.out, OwnedByCompletion::Of(std::move(owned)));
+    ASSERT_NE(0u, idA);
+    ASSERT_TRUE(DriveUntil(engine_, [&] { return late.outcome.calls > 0; }))
+        << "the later transfer never completed";
+    EXPECT_EQ(1, a.outcome.calls);
+    EXPECT_EQ(ERROR_HTTP_DOWNLOAD_ABORTED, a.outcome.status);
+    EXPECT_NE(0u, idLate);
+    EXPECT_EQ(1, late.outcome.calls);
+    EXPECT_EQ(ERROR_OK, late.outcome.status);
+    EXPECT_EQ(small_, late.out.str());
 }
 
 TEST_F(TransferTest, NotInitialisedAndShutdown) {
